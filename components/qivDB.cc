@@ -84,10 +84,11 @@ int TQivDb::EnsureField(std::u16string_view fieldname) {
   return static_cast<int>(fields.size()) - 1;
 }
 
-int TQivDb::AppendRecord(const std::vector<std::u16string_view>& values) {
+template <typename ValueOf>
+int TQivDb::AppendRecord(ValueOf valueOf) {
   int result = -1;
   for (size_t j = 0; j < dataLists.size(); ++j) {
-    result = dataLists[j]->Add(values[j]);
+    result = dataLists[j]->Add(valueOf(j));
     if (result < 0) {
       // Out of memory in column j: take the value back out of the columns before it, so that
       // every column keeps the same length and no record is shifted against the others.
@@ -125,10 +126,8 @@ bool TQivDb::FieldExists(std::u16string_view str) const {
 
 int TQivDb::Add(std::u16string_view fieldname, std::u16string_view str) {
   Guard lock(section);
-  int field = EnsureField(fieldname);
-  std::vector<std::u16string_view> values(dataLists.size(), u"");
-  values[field] = str;
-  return AppendRecord(values);
+  size_t field = EnsureField(fieldname);
+  return AppendRecord([&](size_t j) { return j == field ? str : std::u16string_view(); });
 }
 
 int TQivDb::Add(std::vector<std::u16string>& contents) {
@@ -139,7 +138,7 @@ int TQivDb::Add(std::vector<std::u16string>& contents) {
     SyncColumns();
   }
   if (dataLists.empty()) return -1;
-  return AppendRecord(std::vector<std::u16string_view>(contents.begin(), contents.end()));
+  return AppendRecord([&](size_t j) { return std::u16string_view(contents[j]); });
 }
 
 void TQivDb::SetRec(int index, std::u16string_view fieldname, std::u16string_view str) {

@@ -52,13 +52,14 @@ class TQivDb : public QObject {
 
   // Appends a record whose field `fieldname` holds str and every other field the empty text;
   // creates the field (in the caller's spelling) when missing. Returns the new record index, or
-  // -1 when memory ran out (the table is then left as it was).
+  // -1 when a column ran out of memory (reported by the error window; the table is then left
+  // without the record). Running out of memory while creating a field throws std::bad_alloc.
   int Add(std::u16string_view fieldname, std::u16string_view str);
   // Appends a record from values in field order. Pads the caller's `contents` with empty texts
   // up to the field count; for values beyond the fields, creates fields named "field" followed
   // by the field count minus 1 (so a table without fields gets field-1, field0, field1...).
-  // Returns the new record index; -1 when contents is empty and there are no fields, or when
-  // memory ran out (the table is then left without the record).
+  // Returns the new record index; -1 when contents is empty and there are no fields, or when a
+  // column ran out of memory (as above).
   int Add(std::vector<std::u16string>& contents);
 
   // Sets one value; creates the field when missing, with the empty text in every record.
@@ -128,9 +129,11 @@ class TQivDb : public QObject {
   void SyncColumns();
   // Appends fieldname to the fields when missing; returns its index.
   int EnsureField(std::u16string_view fieldname);
-  // Appends values[j] to column j for every column; on failure removes what was appended and
-  // returns -1, else returns the new record index.
-  int AppendRecord(const std::vector<std::u16string_view>& values);
+  // Appends valueOf(j) to column j for every column; when a column runs out of memory, removes
+  // what was appended and returns -1, else returns the new record index. Allocates nothing
+  // itself.
+  template <typename ValueOf>
+  int AppendRecord(ValueOf valueOf);
   std::u16string GetLocked(int index, int fieldIndex) const;
   bool IsMatching(int index, const std::vector<std::u16string>& fieldNames,
                   const std::vector<std::u16string>& values) const;

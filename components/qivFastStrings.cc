@@ -23,6 +23,12 @@ bool EqualsLowered(std::u16string_view text, std::u16string_view lowered) {
   return true;
 }
 
+// Makes sure one more element fits without a reallocation, growing geometrically.
+template <typename T>
+void ReserveOneMore(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(v.size() * 2 + 16);
+}
+
 // Splits decoded file text into lines ending at CR LF, LF or CR; a line break at the very end
 // adds no empty line.
 std::vector<std::u16string> SplitLines(std::u16string_view text) {
@@ -102,8 +108,8 @@ int TQivFastStrings::Add(std::u16string_view str) {
   uint32_t crc = qivTextHash(str);
   try {
     // Room for the new position first, so that nothing after the pool append can fail.
-    indexList.reserve(indexList.size() + 1);
-    objList.reserve(objList.size() + 1);
+    ReserveOneMore(indexList);
+    ReserveOneMore(objList);
     uint32_t e = Intern(str, crc);
     indexList.push_back(e);
     objList.push_back(nullptr);
