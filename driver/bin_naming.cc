@@ -1,0 +1,176 @@
+// Writing and reading bin entry names.
+#include "driver/bin_naming.h"
+
+#include <vector>
+
+#include "driver/config_record.h"
+
+namespace vlt {
+namespace {
+
+bool Occurs(char16_t c, WStringView a, WStringView b) {
+  return a.find(c) != WStringView::npos || b.find(c) != WStringView::npos;
+}
+
+// A path being built in a bounded buffer; pieces go in whole or not at all.
+class BoundedPath {
+ public:
+  BoundedPath() { path_.reserve(kBinPathMaxUnits); }
+
+  void Add(WStringView piece) {
+    if (path_.size() + piece.size() <= kBinPathMaxUnits) path_.append(piece);
+  }
+  void AddField(Separators sep, WStringView text) {
+    if (path_.size() + text.size() + 2 > kBinPathMaxUnits) return;
+    path_.push_back(sep.open);
+    path_.append(text);
+    path_.push_back(sep.close);
+  }
+  WString Take() { return std::move(path_); }
+
+ private:
+  WString path_;
+};
+
+int HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  return -1;
+}
+
+// A half of the time field: up to 8 hexadecimal digits; empty or anything else reads as 0.
+uint32_t ReadHexHalf(WStringView digits) {
+  if (digits.empty()) return 0;
+  uint32_t v = 0;
+  for (char16_t c : digits) {
+    int d = HexValue(c);
+    if (d < 0) return 0;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
+// Splits an entry name into its parts. Every open separator is dropped; every close separator
+// ends a part. When both are the same character, the occurrences after the first character
+// alternate: the 1st, 3rd, 5th ... close a part, the others are dropped as openers. Empty parts
+// are kept, except after a close separator at the very end.
+std::vector<WString> SplitEntryName(WStringView entry, char16_t open, char16_t close) {
+  std::vector<WString> parts;
+  WString part;
+  bool endsWithClose = false;
+  size_t occurrences = 0;
+  for (size_t i = 0; i < entry.size(); ++i) {
+    char16_t c = entry[i];
+    bool closes = false;
+    if (open == close) {
+      if (c == open) {
+        if (i == 0) continue;
+        if (++occurrences % 2 == 0) continue;
+        closes = true;
+      }
+    } else if (c == open) {
+      continue;
+    } else if (c == close) {
+      closes = true;
+    }
+    if (closes) {
+      parts.push_back(std::move(part));
+      part.clear();
+    } else {
+      part.push_back(c);
+    }
+    endsWithClose = closes;
+  }
+  if (!endsWithClose) parts.push_back(std::move(part));
+  return parts;
+}
+
+}  // namespace
+
+Separators ChooseSeparators(WStringView fullPath, WStringView processName, WStringView pairs) {
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    if (!Occurs(pairs[i], fullPath, processName) && !Occurs(pairs[i + 1], fullPath, processName))
+      return {pairs[i], pairs[i + 1]};
+  }
+  for (char16_t c : WStringView(kFallbackSeparators)) {
+    if (!Occurs(c, fullPath, processName)) return {c, c};
+  }
+  return {u'_', u'_'};
+}
+
+WString FormatBinTime(uint64_t fileTime) {
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  WString s(16, u'0');
+  for (int i = 15; i >= 0; --i) {
+    s[i] = kDigits[fileTime & 0xF];
+    fileTime >>= 4;
+  }
+  return s;
+}
+
+std::optional<WString> BuildBinName(const FileNameInfo& file,
+                                    std::optional<WStringView> processName,
+                                    const ConfigViews& views, const Clock& clock) {
+  BoundedPath path;
+  path.Add(file.volume);
+  path.Add(file.share);
+  path.Add(views.backupMode ? views.backslash : views.undeleteDir);
+  if ((views.keepDirectoryStructure || views.backupMode) && !file.parentDir.empty())
+    path.Add(file.parentDir.substr(1));
+  if (views.backupMode && !views.backupDir.empty()) path.Add(views.backupDir.substr(1));
+
+  if (!processName) return std::nullopt;
+  const Separators sep = ChooseSeparators(file.fullPath, *processName, views.separationChar);
+  if (views.storeFileName) path.AddField(sep, file.finalComponent);
+  if (views.storeDeletionTime) path.AddField(sep, FormatBinTime(clock.SystemTime()));
+  if (views.storeProcess) path.AddField(sep, *processName);
+  if (views.storePathName) {
+    size_t start = 0;
+    for (size_t i = 0; i < file.parentDir.size(); ++i) {
+      if (file.parentDir[i] != u'\\') continue;
+      if (i > start) path.AddField(sep, file.parentDir.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  path.Add(file.finalComponent);
+  return path.Take();
+}
+
+bool qivDecodeBinEntryName(WStringView entryName, WStringView separators, WString* name,
+                           double* time, WString* process, WString* folder, const Clock& clock) {
+  if (entryName.empty()) return false;
+  WString text(separators);
+  text.append(kDefaultSeparationChars);
+  const char16_t open = entryName[0];
+  const size_t at = text.find(open);
+  const char16_t close = (at == WString::npos || at + 1 >= text.size()) ? open : text[at + 1];
+
+  std::vector<WString> parts = SplitEntryName(entryName, open, close);
+  if (parts.size() < 4 || parts.front() != parts.back()) return false;
+
+  if (name) *name = parts[0];
+  if (time) {
+    WStringView digits = parts[1];
+    uint64_t high = ReadHexHalf(digits.substr(0, 8));
+    uint64_t low = ReadHexHalf(digits.size() > 8 ? digits.substr(8, 8) : WStringView());
+    *time = FileTimeToDateTime(UtcToLocalFileTime(clock, high << 32 | low));
+  }
+  if (process) *process = parts[2];
+  if (folder) {
+    WString joined;
+    for (size_t i = 3; i + 1 < parts.size(); ++i) {
+      if (i > 3) joined.push_back(u'\\');
+      joined.append(parts[i]);
+    }
+    *folder = std::move(joined);
+  }
+  return true;
+}
+
+bool qivDecodeBinEntryName(WStringView entryName, WStringView separators, WString* name,
+                           double* time, WString* process, WString* folder) {
+  return qivDecodeBinEntryName(entryName, separators, name, time, process, folder, SystemClock());
+}
+
+}  // namespace vlt
