@@ -46,35 +46,68 @@ class StateSets {
   uint8_t* next_;
 };
 
+bool IsWildcard(char16_t c) {
+  return c == u'*' || c == u'?' || c == u'<' || c == u'>' || c == u'"';
+}
+
+// A quick necessary test: the literal characters before the mask's first wildcard must begin the
+// name and those after its last wildcard must end it (every wildcard covers one contiguous run
+// of the name). Most masks of a list ("*.TMP", "\TEMP\*") are decided here.
+bool LiteralEndsFit(WStringView name, WStringView mask) {
+  size_t head = 0;
+  while (head < mask.size() && !IsWildcard(mask[head])) ++head;
+  if (head == mask.size()) {  // no wildcard: the whole name must equal the mask
+    if (name.size() != mask.size()) return false;
+  } else if (name.size() < head) {
+    return false;
+  }
+  for (size_t i = 0; i < head; ++i)
+    if (Fold(mask[i]) != Fold(name[i])) return false;
+  size_t tail = 0;
+  while (tail < mask.size() - head && !IsWildcard(mask[mask.size() - 1 - tail])) ++tail;
+  if (name.size() < head + tail && head != mask.size()) return false;
+  for (size_t i = 1; i <= tail; ++i)
+    if (Fold(mask[mask.size() - i]) != Fold(name[name.size() - i])) return false;
+  return true;
+}
+
 }  // namespace
 
 bool MatchMask(WStringView name, WStringView mask) {
+  if (!LiteralEndsFit(name, mask)) return false;
   const size_t m = mask.size();
   const size_t n = name.size();
   const size_t lastDot = name.rfind(u'.');  // npos when the name has no period
 
+  // Live states lie in [lo, hi]; only that range is visited and cleared.
   StateSets sets(m + 1);
   uint8_t* cur = sets.cur();
   cur[0] = 1;
+  size_t lo = 0, hi = 0;
   for (size_t pos = 0;; ++pos) {
     // Moves that consume nothing at this position; they only go forward, so one pass closes.
     const bool atEnd = pos == n;
     const bool atDot = !atEnd && name[pos] == u'.';
-    for (size_t i = 0; i < m; ++i) {
+    for (size_t i = lo; i <= hi && i < m; ++i) {
       if (!cur[i]) continue;
+      bool skip = false;
       switch (mask[i]) {
         case u'*':
         case u'<':
-          cur[i + 1] = 1;
+          skip = true;
           break;
         case u'>':
-          if (atEnd || atDot) cur[i + 1] = 1;
+          skip = atEnd || atDot;
           break;
         case u'"':
-          if (atEnd) cur[i + 1] = 1;
+          skip = atEnd;
           break;
         default:
           break;
+      }
+      if (skip) {
+        cur[i + 1] = 1;
+        if (i + 1 > hi) hi = i + 1;
       }
     }
     if (atEnd) return cur[m] != 0;
@@ -83,36 +116,42 @@ bool MatchMask(WStringView name, WStringView mask) {
     const char16_t c = name[pos];
     const char16_t fc = Fold(c);
     uint8_t* next = sets.next();
-    for (size_t i = 0; i <= m; ++i) next[i] = 0;
-    bool alive = false;
-    for (size_t i = 0; i < m; ++i) {
+    size_t nextLo = m + 1, nextHi = 0;
+    auto set = [&](size_t state) {
+      next[state] = 1;
+      if (state < nextLo) nextLo = state;
+      if (state > nextHi) nextHi = state;
+    };
+    for (size_t i = lo; i <= hi && i < m; ++i) {
       if (!cur[i]) continue;
       const char16_t mc = mask[i];
       switch (mc) {
         case u'*':
-          next[i] = 1;
+          set(i);
           break;
         case u'<':
-          if (lastDot == WStringView::npos || pos <= lastDot) next[i] = 1;
+          if (lastDot == WStringView::npos || pos <= lastDot) set(i);
           break;
         case u'?':
-          next[i + 1] = 1;
+          set(i + 1);
           break;
         case u'>':
-          if (c != u'.') next[i + 1] = 1;
+          if (c != u'.') set(i + 1);
           break;
         case u'"':
-          if (c == u'.') next[i + 1] = 1;
+          if (c == u'.') set(i + 1);
           break;
         default:
-          if (Fold(mc) == fc) next[i + 1] = 1;
+          if (Fold(mc) == fc) set(i + 1);
           break;
       }
-      alive = alive || next[i] || next[i + 1];
     }
-    if (!alive) return false;
+    for (size_t i = lo; i <= hi; ++i) cur[i] = 0;
+    if (nextLo > nextHi) return false;
     sets.Swap();
     cur = sets.cur();
+    lo = nextLo;
+    hi = nextHi;
   }
 }
 

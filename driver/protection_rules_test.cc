@@ -56,6 +56,10 @@ TEST(MatchMaskTest, ExpressionSyntax) {
       // literal characters, including ";" (a mask's first character)
       {u";*.TMP", u"\\A.TMP", false},
       {u";*.TMP", u";\\A.TMP", true},
+      {u"\\A.TXT", u"\\a.txt", true},
+      {u"AB*BA", u"ABA", false},  // head and tail may not overlap
+      {u"AB*BA", u"ABBA", true},
+      {u"A*A", u"A", false},
       {u"", u"", true},
       {u"", u"\\A", false},
   };
@@ -69,6 +73,7 @@ TEST(MatchMaskTest, NoExponentialBlowUp) {
   // A backtracking matcher takes ages here; this one answers after 4000 x 14 steps.
   WString name(4000, u'A');
   EXPECT_FALSE(MatchMask(name, u"*A*A*A*A*A*A*B"));
+  EXPECT_FALSE(MatchMask(name, u"*A*A*A*A*A*A*B*"));  // not decided by the literal tail
   EXPECT_TRUE(MatchMask(name, u"*A*A*A*A*A*A*A"));
   // Masks longer than the matcher's inline state sets take the heap path.
   WString longMask = WString(3000, u'?') + u"*";
