@@ -146,7 +146,8 @@ TEST(BinNameTest, PiecesThatDoNotFitAreLeftOutWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FileNameInfo file{volume, u"", c.parent, longName, volume + c.parent + longName};
+    const WString full = volume + c.parent + longName;
+    FileNameInfo file{volume, u"", c.parent, longName, full};
     std::optional<WString> target = BuildBinName(file, u"x.exe", DefaultViews(), clock);
     ASSERT_TRUE(target.has_value());
     EXPECT_LE(target->size(), kBinPathMaxUnits);

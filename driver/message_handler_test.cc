@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "driver/config_record.h"
@@ -235,6 +237,53 @@ TEST_F(MessageHandlerTest, StatisticsAreRefusedInBackupMode) {
   EXPECT_EQ(Send(Code(MSG_GET_VOLUME_STATS), kVolumeStatsSize), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(reply, 0u);
   EXPECT_EQ(frame.moved[0], 4u);  // counters untouched
+}
+
+}  // namespace
+}  // namespace vlt
+
+namespace vlt {
+namespace {
+
+// Records sent while interception reads the views: every reader sees one whole record.
+TEST(MessageHandlerConcurrencyTest, ReadersNeverSeeAMixtureOfTwoRecords) {
+  ProtectionState state;
+  FakeFrame frame;
+  MessageHandler handler(state, frame);
+  std::vector<uint8_t> records[2];
+  for (int i = 0; i < 2; ++i) {
+    ConfigInputs in;
+    in.includeLines = {i ? u"*.b" : u"*.a"};
+    in.excludeLines = {i ? u"\\B\\*" : u"\\A\\*"};
+    in.fileSizeMin = i;
+    records[i] = RecordBytes(BuildConfigRecord(in));
+  }
+  DWORD reply = 0;
+  ASSERT_EQ(handler.Handle(true, records[0].data(), kConfigRecordSize, nullptr, 0, &reply),
+            STATUS_SUCCESS);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> mixtures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto lock = state.LockShared();
+        const ConfigViews& v = state.views();
+        bool a = v.fileFilterInclude == u"*.A";
+        bool consistent = a ? v.fileFilterExclude.substr(0, 5) == u"\\A\\*;" && v.fileSizeMin == 0
+                            : v.fileFilterInclude == u"*.B" &&
+                                  v.fileFilterExclude.substr(0, 5) == u"\\B\\*;" &&
+                                  v.fileSizeMin == 1;
+        if (!consistent) ++mixtures;
+      }
+    });
+  for (int i = 0; i < 20000; ++i)
+    ASSERT_EQ(handler.Handle(true, records[i % 2].data(), kConfigRecordSize, nullptr, 0, &reply),
+              STATUS_SUCCESS);
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(mixtures.load(), 0);
 }
 
 }  // namespace
