@@ -28,3 +28,20 @@ function(vaultine_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
 endfunction()
+
+# vaultine_platform_module(NAME [DEPS lib ...] [TEST_DEPS lib ...]): the platform service in the
+# current folder. Its *.cc files (tests apart) become the library vlt_plat_NAME, which the
+# umbrella library vlt_platform carries; its *_test.cc files become platform_NAME_test.
+function(vaultine_platform_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
+  add_library(vlt_plat_${name} STATIC ${srcs})
+  target_include_directories(vlt_plat_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vlt_plat_${name} PUBLIC ${M_DEPS} Threads::Threads)
+  target_link_libraries(vlt_platform INTERFACE vlt_plat_${name})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    vaultine_test(platform_${name}_test SOURCES ${tests} LIBS vlt_plat_${name} ${M_TEST_DEPS})
+  endif()
+endfunction()

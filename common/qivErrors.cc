@@ -64,7 +64,9 @@ void qivSetCursorHook(CursorHook hook) {
   g_cursorHook = std::move(hook);
 }
 
-CursorShape qivCurrentCursor() { return g_cursor; }
+CursorShape qivCurrentCursor() {
+  return g_cursor;
+}
 
 void qivCursorHourGlass() {
   if (g_cursor != CursorShape::HourGlass) SetCursor(CursorShape::HourGlass);
@@ -115,9 +117,11 @@ std::u16string qivMemoryWarningText(std::u16string_view kind, std::u16string_vie
   // The platform is a 64-bit system: the note on 32-bit process limits goes with the
   // memory messages.
   if (k != ErrorKind::Other)
-    body += u"Your system may have more memory available, but the application is hitting the "
-            u"limits for a 32 bit process.";
-  std::u16string msg = k == ErrorKind::Warning ? u"WARNING\r\n\r\n" : u"An error has occurred\r\n\r\n";
+    body +=
+        u"Your system may have more memory available, but the application is hitting the "
+        u"limits for a 32 bit process.";
+  std::u16string msg =
+      k == ErrorKind::Warning ? u"WARNING\r\n\r\n" : u"An error has occurred\r\n\r\n";
   msg += body;
   if (!caller.empty()) msg += u"\r\n\r\nCaller: " + std::u16string(caller);
   if (!details.empty()) msg += u"\r\n\r\n" + std::u16string(details);

@@ -23,7 +23,8 @@ void qivAssert(bool condition, std::u16string_view name);
 
 // Receives (caption, text) of an assertion report. Replacing it is not synchronized with
 // reports in flight: install it at program start.
-using AssertReporter = std::function<void(const std::u16string& caption, const std::u16string& text)>;
+using AssertReporter =
+    std::function<void(const std::u16string& caption, const std::u16string& text)>;
 // Installs a reporter; an empty function restores the default (one line on standard error).
 void qivSetAssertReporter(AssertReporter reporter);
 

@@ -66,10 +66,14 @@ TEST_F(ErrorsTest, MemoryWarningWordsClassifiesAndSkipsRepeats) {
   qivMemoryWarning(u"disk on fire", u"details", u"");
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown[0].caption, u"VaultView");
-  EXPECT_EQ(shown[0].message.rfind(u"An error has occurred\r\n\r\nThis program has run out of memory. ", 0), 0u);
+  EXPECT_EQ(shown[0].message.rfind(
+                u"An error has occurred\r\n\r\nThis program has run out of memory. ", 0),
+            0u);
   EXPECT_NE(shown[0].message.find(u"Caller: TQivFastStrings.Add"), std::u16string::npos);
   EXPECT_FALSE(shown[0].plainError);
-  EXPECT_EQ(shown[1].message.rfind(u"WARNING\r\n\r\nAvailable memory for this program is running out. ", 0), 0u);
+  EXPECT_EQ(shown[1].message.rfind(
+                u"WARNING\r\n\r\nAvailable memory for this program is running out. ", 0),
+            0u);
   EXPECT_TRUE(shown[2].plainError);
   EXPECT_NE(shown[2].message.find(u"disk on fire"), std::u16string::npos);
   EXPECT_NE(shown[2].message.find(u"details"), std::u16string::npos);

@@ -32,6 +32,8 @@ std::u16string ToU16(uint64_t n);
 bool ParseU64(std::u16string_view s, uint64_t* out);
 
 // Short form for literals in the system's code: U("text") is a std::u16string.
-inline std::u16string U(std::string_view utf8) { return Utf8ToUtf16(utf8); }
+inline std::u16string U(std::string_view utf8) {
+  return Utf8ToUtf16(utf8);
+}
 
 }  // namespace vlt

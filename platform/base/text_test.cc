@@ -21,9 +21,11 @@ TEST(TextTest, Utf8RoundTripsAndReplacesInvalidInput) {
     EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16);
     EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
   }
-  EXPECT_EQ(Utf8ToUtf16("a\xff" "b"), u"a\uFFFDb");
-  EXPECT_EQ(Utf8ToUtf16("\xc3"), u"\uFFFD");               // truncated sequence
-  EXPECT_EQ(Utf8ToUtf16("\xc0\x80"), u"\uFFFD\uFFFD");     // overlong NUL
+  EXPECT_EQ(Utf8ToUtf16("a\xff"
+                        "b"),
+            u"a\uFFFDb");
+  EXPECT_EQ(Utf8ToUtf16("\xc3"), u"\uFFFD");                          // truncated sequence
+  EXPECT_EQ(Utf8ToUtf16("\xc0\x80"), u"\uFFFD\uFFFD");                // overlong NUL
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, 0xD800)), "\xef\xbf\xbd");  // lone surrogate
 }
 

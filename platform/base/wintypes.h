@@ -115,7 +115,9 @@ inline constexpr NTSTATUS STATUS_PORT_DISCONNECTED = static_cast<NTSTATUS>(0xC00
 inline constexpr NTSTATUS STATUS_FLT_DO_NOT_ATTACH = static_cast<NTSTATUS>(0xC01C000F);
 inline constexpr NTSTATUS STATUS_FLT_INSTANCE_NOT_FOUND = static_cast<NTSTATUS>(0xC01C0013);
 
-inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
+inline constexpr bool NT_SUCCESS(NTSTATUS s) {
+  return s >= 0;
+}
 
 // HRESULT of a Windows error code, as the Win32 wrappers of the filter library return them.
 inline constexpr HRESULT HRESULT_FROM_WIN32(DWORD e) {

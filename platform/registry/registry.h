@@ -42,7 +42,9 @@ inline constexpr HKEY HKEY_USERS = 0x80000003u;
 inline constexpr HKEY HKEY_CURRENT_CONFIG = 0x80000005u;
 inline constexpr HKEY kNoKey = 0;
 
-inline constexpr bool IsPredefinedKey(HKEY k) { return (k & 0x80000000u) != 0; }
+inline constexpr bool IsPredefinedKey(HKEY k) {
+  return (k & 0x80000000u) != 0;
+}
 
 // Value types.
 inline constexpr DWORD REG_NONE = 0;
@@ -93,8 +95,8 @@ inline constexpr int64_t kMaxValueSize = 64ll << 20;
 // HKEY_LOCAL_MACHINE need an administrator; MAXIMUM_ALLOWED grants what the caller may have.
 // The view flags are accepted and ignored (one view). REG_OPTION_BACKUP_RESTORE needs an
 // administrator and grants full access.
-[[nodiscard]] LONG RegOpenKeyEx(HKEY root, std::u16string_view subKey, DWORD options,
-                                REGSAM access, HKEY* result);
+[[nodiscard]] LONG RegOpenKeyEx(HKEY root, std::u16string_view subKey, DWORD options, REGSAM access,
+                                HKEY* result);
 
 // Creates a key and its missing parents, or opens it. disposition may be null.
 [[nodiscard]] LONG RegCreateKeyEx(HKEY root, std::u16string_view subKey, DWORD options,

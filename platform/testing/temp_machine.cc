@@ -30,7 +30,9 @@ int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
 }  // namespace
 
 TempDir::TempDir() : path_(MakeTemp("vlt-test-")) {}
-TempDir::~TempDir() { RemoveTree(path_); }
+TempDir::~TempDir() {
+  RemoveTree(path_);
+}
 
 void TempDir::WriteFile(const std::string& rel, const std::string& content) const {
   std::string full = path_ + "/" + rel;

@@ -14,14 +14,22 @@ namespace {
 
 // Privileges this platform knows. Administrators hold all of them but kTcb.
 constexpr const char16_t* kPrivileges[] = {
-    u"SeBackupPrivilege",       u"SeRestorePrivilege",      u"SeLoadDriverPrivilege",
-    u"SeTakeOwnershipPrivilege", u"SeSecurityPrivilege",     u"SeDebugPrivilege",
-    u"SeShutdownPrivilege",     u"SeSystemtimePrivilege",   u"SeChangeNotifyPrivilege",
-    u"SeIncreaseQuotaPrivilege", u"SeCreateSymbolicLinkPrivilege", u"SeTcbPrivilege",
+    u"SeBackupPrivilege",
+    u"SeRestorePrivilege",
+    u"SeLoadDriverPrivilege",
+    u"SeTakeOwnershipPrivilege",
+    u"SeSecurityPrivilege",
+    u"SeDebugPrivilege",
+    u"SeShutdownPrivilege",
+    u"SeSystemtimePrivilege",
+    u"SeChangeNotifyPrivilege",
+    u"SeIncreaseQuotaPrivilege",
+    u"SeCreateSymbolicLinkPrivilege",
+    u"SeTcbPrivilege",
 };
 constexpr char16_t kTcb[] = u"SeTcbPrivilege";
 
-std::mutex g_mutex;  // guards g_enabled
+std::mutex g_mutex;                  // guards g_enabled
 std::set<std::u16string> g_enabled;  // upper-cased names of enabled privileges
 
 const char16_t* Known(std::u16string_view name) {
@@ -32,9 +40,13 @@ const char16_t* Known(std::u16string_view name) {
 
 }  // namespace
 
-uint32_t CurrentUid() { return geteuid(); }
+uint32_t CurrentUid() {
+  return geteuid();
+}
 
-bool IsAdministrator() { return geteuid() == 0; }
+bool IsAdministrator() {
+  return geteuid() == 0;
+}
 
 std::u16string UserNameOfUid(uint32_t uid) {
   struct passwd pw, *res = nullptr;
@@ -44,7 +56,9 @@ std::u16string UserNameOfUid(uint32_t uid) {
   return ToU16(uid);
 }
 
-std::u16string CurrentUserName() { return UserNameOfUid(geteuid()); }
+std::u16string CurrentUserName() {
+  return UserNameOfUid(geteuid());
+}
 
 std::u16string ComputerName() {
   char buf[256] = {};

@@ -26,8 +26,7 @@ TEST(UsersTest, PrivilegesAreHeldByAdministratorsOnlyAndTcbByNobody) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setresuid(65534, 65534, 65534) != 0) _exit(10);
-    _exit(EnablePrivilege(u"SeRestorePrivilege") == ERROR_NOT_ALL_ASSIGNED &&
-                  !IsAdministrator()
+    _exit(EnablePrivilege(u"SeRestorePrivilege") == ERROR_NOT_ALL_ASSIGNED && !IsAdministrator()
               ? 0
               : 1);
   }

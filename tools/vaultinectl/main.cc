@@ -20,7 +20,8 @@ std::map<std::string, Entry>& Table() {
 
 void Usage() {
   std::fprintf(stderr, "usage:\n");
-  for (const auto& [group, e] : Table()) std::fprintf(stderr, "  vaultinectl %s\n", e.usage.c_str());
+  for (const auto& [group, e] : Table())
+    std::fprintf(stderr, "  vaultinectl %s\n", e.usage.c_str());
 }
 
 }  // namespace
