@@ -1,0 +1,37 @@
+// vaultinectl setup: lays out a machine root (VAULTINE_ROOT) with its registry. Running it
+// again keeps what is there.
+#include "platform/base/machine.h"
+#include "platform/registry/registry.h"
+#include "platform/users/users.h"
+#include "tools/vaultinectl/command.h"
+
+namespace vaultinectl {
+namespace {
+
+// Keys every machine has.
+constexpr const char16_t* kBaseKeys[] = {
+    u"SYSTEM\\CurrentControlSet\\Services",
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
+};
+
+int Setup(const Args& a) {
+  if (!a.empty()) return Fail("usage: vaultinectl setup", 2);
+  if (!vlt::IsAdministrator()) return Fail("setup needs an administrator (root)");
+  std::string root = vlt::VaultineRoot();
+  if (int e = vlt::MakeDirs(root + "/run", 0755))
+    return Fail("cannot create " + root + "/run (errno " + std::to_string(e) + ")");
+  for (const char16_t* k : kBaseKeys) {
+    vlt::HKEY key;
+    vlt::LONG rc =
+        vlt::RegCreateKeyEx(vlt::HKEY_LOCAL_MACHINE, k, 0, vlt::KEY_ALL_ACCESS, &key, nullptr);
+    if (rc) return Fail("cannot create the registry (error " + std::to_string(rc) + ")");
+    vlt::RegCloseKey(key);
+  }
+  return 0;
+}
+
+const VaultinectlCommand kSetup("setup", "setup  (lay out the machine root and its registry)",
+                                Setup);
+
+}  // namespace
+}  // namespace vaultinectl
