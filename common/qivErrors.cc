@@ -16,6 +16,7 @@ namespace {
 
 std::mutex g_hooksMutex;  // guards the reporters below
 AssertReporter g_assertReporter;
+ErrorMessageReporter g_messageReporter;
 CursorHook g_cursorHook;
 ErrorWindow g_errorWindow;
 std::u16string g_appTitle = u"Vaultine";
@@ -57,6 +58,24 @@ void qivAssert(bool condition, std::u16string_view name) {
 void qivSetAssertReporter(AssertReporter reporter) {
   std::lock_guard<std::mutex> lock(g_hooksMutex);
   g_assertReporter = std::move(reporter);
+}
+
+void qivSetErrorMessageReporter(ErrorMessageReporter reporter) {
+  std::lock_guard<std::mutex> lock(g_hooksMutex);
+  g_messageReporter = std::move(reporter);
+}
+
+void qivShowErrorMessage(const std::u16string& text) {
+  ErrorMessageReporter reporter;
+  {
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    reporter = g_messageReporter;
+  }
+  if (reporter) {
+    reporter(text);
+  } else {
+    std::fprintf(stderr, "%s\n", Utf16ToUtf8(text).c_str());
+  }
 }
 
 void qivSetCursorHook(CursorHook hook) {

@@ -46,6 +46,12 @@ void qivCursorRestore();
 // Forgets all busy periods and shows the default cursor.
 void qivCursorReset();
 
+// Error messages for the user (a dialog with one OK button in the desktop programs). The
+// default writes the text to standard error. Install at program start.
+using ErrorMessageReporter = std::function<void(const std::u16string& text)>;
+void qivSetErrorMessageReporter(ErrorMessageReporter reporter);
+void qivShowErrorMessage(const std::u16string& text);
+
 // Memory-shortage and error report. Classifies kind (lower-cased): "memorywarning" is a warning,
 // "out of memory" or "not enough storage" a failure, anything else is shown as it is. The
 // message is worded and passed to the error window, unless a report is already being handled
