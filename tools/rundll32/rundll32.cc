@@ -1,0 +1,60 @@
+// rundll32: runs "setupapi,InstallHinfSection SECTION MODE PATH", the one entry this platform
+// carries: it installs the services of an INF file's section (see platform/inf/inf.h).
+// Exit code 0 on success, 1 on failure (with a line on standard error), 2 for anything else.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/base/text.h"
+#include "platform/inf/inf.h"
+#include "platform/registry/regfile.h"
+
+namespace {
+
+// The folder of this program: the system directory.
+std::u16string SystemDirectory() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return u"/";
+  std::string p(buf, static_cast<size_t>(n));
+  return vlt::Utf8ToUtf16(p.substr(0, p.find_last_of('/')));
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "rundll32: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The command may arrive as separate words or as one string.
+  std::string line;
+  for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + std::string(argv[i]);
+  std::istringstream words(line);
+  std::string entry, section, mode;
+  words >> entry >> section >> mode;
+  std::string path;
+  std::getline(words, path);
+  size_t start = path.find_first_not_of(' ');
+  path = start == std::string::npos ? "" : path.substr(start);
+  if (vlt::Downcase(vlt::Utf8ToUtf16(entry)) != u"setupapi,installhinfsection" || section.empty() ||
+      mode.empty() || path.empty()) {
+    std::fprintf(stderr, "usage: rundll32 setupapi,InstallHinfSection SECTION MODE INF-PATH\n");
+    return 2;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("cannot read " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  vlt::InfFile inf;
+  std::string error;
+  if (!vlt::ParseInf(vlt::RegFileText(ss.str()), SystemDirectory(), &inf, &error))
+    return Fail(path + ": " + error);
+  if (vlt::InstallInfSection(inf, vlt::Utf8ToUtf16(section), &error) != 0)
+    return Fail(path + ": " + error);
+  return 0;
+}

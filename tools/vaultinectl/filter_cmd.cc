@@ -1,0 +1,68 @@
+// vaultinectl filter load NAME | unload NAME | status: the filter host by service name.
+#include <cstdio>
+
+#include "driver/port_messages.h"
+#include "platform/base/text.h"
+#include "platform/fltlib/fltlib.h"
+#include "platform/fltlib/loader.h"
+#include "tools/vaultinectl/command.h"
+
+namespace vaultinectl {
+namespace {
+
+constexpr char16_t kDefaultFilter[] = u"qivVaultine";
+
+int Status() {
+  int pid = vlt::LoadedFilterPid(kDefaultFilter);
+  if (!pid) {
+    std::printf("filter qivVaultine: not loaded\n");
+    return 0;
+  }
+  std::printf("filter qivVaultine: loaded (host pid %d)\n", pid);
+  vlt::HANDLE port;
+  if (vlt::FilterConnectCommunicationPort(vlt::kFilterPortName, 0, nullptr, 0, nullptr, &port)) {
+    std::printf("port: not answering\n");
+    return 1;
+  }
+  uint8_t msg[4] = {static_cast<uint8_t>(vlt::MSG_GET_INSTANCE_COUNT), 0, 0, 0};
+  uint8_t reply[4] = {};
+  vlt::DWORD n = 0;
+  vlt::HRESULT hr = vlt::FilterSendMessage(port, msg, 4, reply, 4, &n);
+  vlt::CloseHandle(port);
+  if (hr) {
+    std::printf("instances: unknown (0x%08X)\n", static_cast<unsigned>(hr));
+    return 1;
+  }
+  std::printf("instances: %u\n", reply[0] | reply[1] << 8 | reply[2] << 16 | reply[3] << 24);
+  // The volumes it is mounted on, from the mount table the host keeps.
+  std::FILE* mounts = std::fopen("/proc/self/mounts", "r");
+  if (mounts) {
+    char dev[4096], dir[4096], type[256];
+    while (std::fscanf(mounts, "%4095s %4095s %255s %*[^\n]", dev, dir, type) == 3)
+      if (std::string(type).rfind("fuse.qivVlt64", 0) == 0) std::printf("mounted: %s\n", dir);
+    std::fclose(mounts);
+  }
+  return 0;
+}
+
+int Filter(const Args& a) {
+  if (a.size() == 1 && a[0] == "status") return Status();
+  if (a.size() == 2 && (a[0] == "load" || a[0] == "unload")) {
+    std::u16string name = vlt::Utf8ToUtf16(a[1]);
+    vlt::HRESULT hr = a[0] == "load" ? vlt::FilterLoad(name) : vlt::FilterUnload(name);
+    if (hr) {
+      return Fail(a[0] + " " + a[1] + " failed (0x" + [&] {
+        char b[16];
+        std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(hr));
+        return std::string(b);
+      }() + ")");
+    }
+    return 0;
+  }
+  return Fail("usage: vaultinectl filter load NAME | unload NAME | status", 2);
+}
+
+const VaultinectlCommand kFilter("filter", "filter load NAME | unload NAME | status", Filter);
+
+}  // namespace
+}  // namespace vaultinectl
