@@ -15,6 +15,7 @@ namespace vlt {
 struct LinuxPath;
 
 // Codes this layer reports beyond those of wintypes.h.
+inline constexpr DWORD ERROR_BAD_FORMAT = 11;
 inline constexpr DWORD ERROR_DIR_NOT_ROOT = 144;
 inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
 inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
