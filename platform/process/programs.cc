@@ -53,6 +53,20 @@ std::string ParentFolder(const std::string& dir) {
   return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
 }
 
+// The folders along PATH (absolute ones only).
+std::vector<std::string> PathFolders() {
+  std::vector<std::string> folders;
+  const char* path = getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir[0] == '/') folders.emplace_back(dir);
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+  }
+  return folders;
+}
+
 // Finds a program: a path, or a bare name in the system directory and then along PATH; a name
 // ending in ".exe" also without the suffix. 0 or a Windows error.
 DWORD FindProgram(std::u16string_view name, std::string* program) {
@@ -82,14 +96,7 @@ DWORD FindProgram(std::u16string_view name, std::string* program) {
   }
 
   std::vector<std::string> folders{OwnProgramFolder()};
-  const char* path = getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir[0] == '/') folders.emplace_back(dir);
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-  }
+  for (auto& f : PathFolders()) folders.push_back(std::move(f));
   for (const auto& folder : folders) {
     for (size_t i = 0; i < count; ++i) {
       std::string candidate = folder + "/" + WindowsNameToLinux(candidates[i]);
@@ -186,6 +193,27 @@ void ReapLater(pid_t pid) {
 }
 
 }  // namespace
+
+DWORD SearchPath(std::u16string_view fileName, std::u16string* found) {
+  found->clear();
+  if (fileName.empty() || fileName.find_first_of(u"\\/") != std::u16string_view::npos ||
+      fileName == u"." || fileName == u"..")
+    return ERROR_FILE_NOT_FOUND;
+  std::vector<std::string> folders{OwnProgramFolder()};
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd)) folders.emplace_back(cwd);
+  for (auto& f : PathFolders()) folders.push_back(std::move(f));
+  std::string name = WindowsNameToLinux(fileName);
+  for (const auto& folder : folders) {
+    std::string candidate = (folder == "/" ? "" : folder) + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      *found = WindowsPathOf(candidate, WindowsPathStyle::Drive);
+      return ERROR_SUCCESS;
+    }
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
 
 std::vector<std::u16string> CommandLineToArgv(std::u16string_view commandLine) {
   return SplitCommandLine(commandLine, true);

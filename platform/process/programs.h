@@ -25,6 +25,10 @@ std::u16string GetSystemDirectory();
 std::u16string GetWindowsDirectory();
 std::u16string GetTempPath();  // $TMPDIR, else /tmp
 
+// Looks for a file of that name (a single name) in the folder of the running program, the
+// current folder, then along PATH. 0 and its path, or ERROR_FILE_NOT_FOUND.
+[[nodiscard]] DWORD SearchPath(std::u16string_view fileName, std::u16string* found);
+
 // Splits a command line the way Windows programs split theirs.
 std::vector<std::u16string> CommandLineToArgv(std::u16string_view commandLine);
 
