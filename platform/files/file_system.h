@@ -120,7 +120,8 @@ class FileSystem {
 
   // Creates one folder (its parent must exist). ERROR_ALREADY_EXISTS when the name is taken.
   [[nodiscard]] virtual DWORD CreateDirectory(std::u16string_view path) = 0;
-  // Removes an empty folder. ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file.
+  // Removes an empty folder. ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file, and
+  // ERROR_ACCESS_DENIED for the root of a volume or share.
   [[nodiscard]] virtual DWORD RemoveDirectory(std::u16string_view path) = 0;
   // Deletes a file or a link (never what a link leads to). A folder gives ERROR_ACCESS_DENIED.
   [[nodiscard]] virtual DWORD DeleteFile(std::u16string_view path) = 0;
@@ -131,7 +132,8 @@ class FileSystem {
   // Moves (renames) a file, link or folder. Without MOVEFILE_REPLACE_EXISTING an existing
   // target gives ERROR_ALREADY_EXISTS. Across file systems, with MOVEFILE_COPY_ALLOWED, a file
   // is copied (content, mode and times) and then deleted, a link is created anew; a folder
-  // gives ERROR_NOT_SAME_DEVICE.
+  // gives ERROR_NOT_SAME_DEVICE. The root of a volume or share is never moved (nor replaced):
+  // ERROR_ACCESS_DENIED.
   [[nodiscard]] virtual DWORD MoveFileEx(std::u16string_view source, std::u16string_view target,
                                          DWORD flags) = 0;
   // MoveFileEx with MOVEFILE_COPY_ALLOWED.

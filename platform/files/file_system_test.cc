@@ -283,6 +283,8 @@ TEST_F(FileSystemTest, ErrorsOfTheFileOperations) {
       {"remove not empty", [&] { return fs_.RemoveDirectory(u"C:\\full"); }, ERROR_DIR_NOT_EMPTY},
       {"remove a file", [&] { return fs_.RemoveDirectory(u"C:\\f"); }, ERROR_DIRECTORY},
       {"remove missing", [&] { return fs_.RemoveDirectory(u"C:\\nope"); }, ERROR_FILE_NOT_FOUND},
+      {"remove a volume root", [&] { return fs_.RemoveDirectory(u"X:\\"); }, ERROR_ACCESS_DENIED},
+      {"move a volume root", [&] { return fs_.MoveFile(u"D:", u"C:\\d"); }, ERROR_ACCESS_DENIED},
       {"move onto existing", [&] { return fs_.MoveFile(u"C:\\f", u"C:\\full\\g"); },
        ERROR_ALREADY_EXISTS},
       {"move into missing folders", [&] { return fs_.MoveFile(u"C:\\f", u"C:\\a\\b\\f"); },

@@ -337,6 +337,8 @@ class LinuxFs final : public FileSystem {
     LinuxPath p;
     DWORD rc = ResolvePath(path, &p);
     if (rc != ERROR_SUCCESS) return rc;
+    // The root of a volume or share is never removed, even when it is empty.
+    if (p.form != PathForm::Linux && p.isRoot()) return ERROR_ACCESS_DENIED;
     if (rmdir(p.path.c_str()) != 0) return WinErrorFromErrno(errno, FileOp::RemoveDirectory, &p);
     return ERROR_SUCCESS;
   }
@@ -363,6 +365,9 @@ class LinuxFs final : public FileSystem {
     DWORD rc = ResolvePath(source, &from);
     if (rc == ERROR_SUCCESS) rc = ResolvePath(target, &to);
     if (rc != ERROR_SUCCESS) return rc;
+    if ((from.form != PathForm::Linux && from.isRoot()) ||
+        (to.form != PathForm::Linux && to.isRoot()))
+      return ERROR_ACCESS_DENIED;
     bool replace = flags & MOVEFILE_REPLACE_EXISTING;
     int err = RenamePath(from.path, to.path, replace);
     if (err == 0) return ERROR_SUCCESS;

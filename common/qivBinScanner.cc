@@ -1,0 +1,141 @@
+// The bin scanner over the platform's directory enumeration.
+#include "common/qivBinScanner.h"
+
+#include <algorithm>
+
+#include "common/qivSysUtils.h"
+#include "platform/base/text.h"
+#include "platform/files/file_system.h"
+
+using vlt::DWORD;
+using vlt::FindData;
+
+namespace {
+
+std::u16string_view StripTrailingBackslashes(std::u16string_view path) {
+  while (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
+  return path;
+}
+
+bool IsDotEntry(const std::u16string& name) {
+  return name == u"." || name == u"..";
+}
+
+// Calls visit(entry, fullPath) for every entry of folder except "." and ".." until it returns
+// false. folder has no trailing backslash. Nothing happens when the search cannot be opened.
+template <typename Visit>
+void Enumerate(std::u16string_view folder, Visit visit) {
+  vlt::FileSystem& fs = vlt::Fs();
+  vlt::HFIND search = nullptr;
+  FindData entry;
+  if (fs.FindFirstFileEx(qivLongPath(folder) + u"\\*", &search, &entry) != vlt::ERROR_SUCCESS)
+    return;
+  std::u16string full(folder);
+  full.push_back(u'\\');
+  const size_t base = full.size();
+  do {
+    if (IsDotEntry(entry.cFileName)) continue;
+    full.resize(base);
+    full += entry.cFileName;
+    if (!visit(entry, full)) break;
+  } while (fs.FindNextFile(search, &entry) == vlt::ERROR_SUCCESS);
+  fs.FindClose(search);
+}
+
+// Whether an entry names a folder, links followed.
+bool NamesFolder(const FindData& entry, const std::u16string& fullPath) {
+  if (!(entry.dwFileAttributes & vlt::FILE_ATTRIBUTE_REPARSE_POINT))
+    return entry.dwFileAttributes & vlt::FILE_ATTRIBUTE_DIRECTORY;
+  vlt::FileAttributeData target;
+  return vlt::Fs().GetFileAttributesEx(qivLongPath(fullPath), true, &target) ==
+             vlt::ERROR_SUCCESS &&
+         (target.dwFileAttributes & vlt::FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The root whose volume information tells whether the volume of path answers.
+std::u16string VolumeRootOf(std::u16string_view path) {
+  if (path.size() >= 2 && path[1] == u':') return std::u16string(path.substr(0, 2)) + u"\\";
+  if (path.size() > 2 && path[0] == u'\\' && path[1] == u'\\') {
+    size_t server = path.find(u'\\', 2);
+    if (server != std::u16string_view::npos && server > 2 && server + 1 < path.size()) {
+      size_t share = path.find(u'\\', server + 1);
+      if (share != server + 1) {
+        std::u16string root(path.substr(0, share));
+        return root + u"\\";
+      }
+    }
+  }
+  std::u16string root(path);
+  if (root.empty() || root.back() != u'\\') root.push_back(u'\\');
+  return root;
+}
+
+}  // namespace
+
+bool qivIsVolumeAccessible(std::u16string_view path) {
+  vlt::VolumeInformation info;
+  return vlt::Fs().GetVolumeInformation(VolumeRootOf(path), &info) == vlt::ERROR_SUCCESS;
+}
+
+void qivListBinDirectory(std::u16string_view path, std::vector<std::u16string>* list, bool addDirs,
+                         bool addFiles, bool recurse) {
+  std::u16string_view folder = StripTrailingBackslashes(path);
+  if (!qivIsVolumeAccessible(folder)) return;
+  Enumerate(folder, [&](const FindData& entry, const std::u16string& full) {
+    DWORD a = entry.dwFileAttributes;
+    if (a & vlt::FILE_ATTRIBUTE_DIRECTORY) {
+      if (a & (vlt::FILE_ATTRIBUTE_REPARSE_POINT | vlt::FILE_ATTRIBUTE_VIRTUAL)) return true;
+      if (addDirs) list->push_back(full);
+      if (recurse) qivListBinDirectory(full, list, addDirs, addFiles, recurse);
+    } else if (addFiles) {
+      list->push_back(full);
+    }
+    return true;
+  });
+}
+
+void qivListBinFiles(std::u16string_view path, std::vector<std::u16string>* files,
+                     std::vector<std::u16string>* sizes, bool recurse) {
+  std::u16string_view folder = StripTrailingBackslashes(path);
+  if (!qivIsVolumeAccessible(folder)) return;
+  Enumerate(folder, [&](const FindData& entry, const std::u16string& full) {
+    // Decided by the entry itself, links not followed: maintenance deletes what is listed here
+    // with an administrator's rights, so a link planted in a bin must never lead it elsewhere.
+    DWORD a = entry.dwFileAttributes;
+    bool realFolder =
+        (a & vlt::FILE_ATTRIBUTE_DIRECTORY) && !(a & vlt::FILE_ATTRIBUTE_REPARSE_POINT);
+    if (realFolder) {
+      if (recurse) qivListBinFiles(full, files, sizes, recurse);
+    } else {
+      files->push_back(full);
+      sizes->push_back(vlt::ToU16((uint64_t(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow));
+    }
+    return true;
+  });
+}
+
+bool qivDirectoryHoldsNoFiles(std::u16string_view path) {
+  bool noFiles = true;
+  Enumerate(StripTrailingBackslashes(path), [&](const FindData& entry, const std::u16string& full) {
+    noFiles = NamesFolder(entry, full);
+    return noFiles;
+  });
+  return noFiles;
+}
+
+int qivRemoveEmptyBinDirectories(std::u16string_view binFolder) {
+  if (!qivIsVolumeAccessible(binFolder)) return 0;
+  std::vector<std::u16string> folders;
+  qivListBinDirectory(binFolder, &folders, true, false, true);
+  // A folder's path is a prefix of its descendants' paths, so sorted it comes before all of
+  // them; walking backwards visits children before their parents.
+  std::sort(folders.begin(), folders.end(), [](const std::u16string& a, const std::u16string& b) {
+    return vlt::CompareNoCase(a, b) < 0;
+  });
+  int removed = 0;
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    if (qivDirectoryHoldsNoFiles(*it) && qivRemoveDirectory(*it) == vlt::ERROR_SUCCESS) ++removed;
+  }
+  (void)qivRemoveDirectory(StripTrailingBackslashes(binFolder));
+  return removed;
+}

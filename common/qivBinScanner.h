@@ -1,0 +1,47 @@
+// The bin scanner: walks of a bin directory from user mode.
+//
+// A bin directory holds protected files in folders that mirror the folders they were deleted
+// from. These routines list its folders and files, flat or recursively, list files with their
+// sizes, tell whether a folder holds files of its own, and remove the folders left empty.
+//
+// Paths are full paths without trailing backslashes: the folder passed in (trailing backslashes
+// removed), a backslash and the entry's name. A path list is ordered; the caller owns it and the
+// routines only append. Order: depth first, each folder in the order the file system enumerates
+// it; with recursion a folder's own entry comes first and is followed at once by everything
+// below it. No sorting is done.
+//
+// Links are never walked into: a link to a folder is neither listed nor entered by
+// qivListBinDirectory, and qivListBinFiles lists it as an entry of its own (size 0), so that
+// deleting what it lists removes the link only, never what it leads to.
+//
+// The routines keep no state, raise no error and show no message; a volume that does not
+// answer, a folder that cannot be searched or an entry that vanishes contributes nothing.
+// They may run on any thread; nothing is locked.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Whether the volume holding path answers: the volume information of its root ("C:\", a share
+// root "\\server\share\", or the path itself with a final backslash) can be read.
+bool qivIsVolumeAccessible(std::u16string_view path);
+
+// Appends the folders (addDirs) and files (addFiles) found in path, and with recurse those
+// below it. Folders that are links (reparse points) or virtual are skipped.
+void qivListBinDirectory(std::u16string_view path, std::vector<std::u16string>* list, bool addDirs,
+                         bool addFiles, bool recurse);
+
+// Appends every entry that is not a folder to files and the decimal text of its size (64 bits)
+// to sizes, in the same step; with recurse also those below path. Folders are never listed;
+// links are entries, never entered.
+void qivListBinFiles(std::u16string_view path, std::vector<std::u16string>* files,
+                     std::vector<std::u16string>* sizes, bool recurse);
+
+// True when no entry of the folder itself is a file (links followed); also when the folder
+// cannot be searched. Looks at the folder's own entries only.
+bool qivDirectoryHoldsNoFiles(std::u16string_view path);
+
+// Removes every folder below binFolder that holds no files, deepest first, then tries the bin
+// folder itself (not counted). Returns the number of folders removed below binFolder.
+int qivRemoveEmptyBinDirectories(std::u16string_view binFolder);
