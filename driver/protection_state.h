@@ -12,11 +12,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 
 #include "driver/config_record.h"
 #include "driver/config_views.h"
+#include "platform/fltmgr/kernel.h"
 
 namespace vlt {
 
@@ -26,8 +25,10 @@ class ProtectionState {
   ProtectionState(const ProtectionState&) = delete;
   ProtectionState& operator=(const ProtectionState&) = delete;
 
-  std::unique_lock<std::shared_mutex> LockExclusive() { return std::unique_lock(lock_); }
-  std::shared_lock<std::shared_mutex> LockShared() const { return std::shared_lock(lock_); }
+  [[nodiscard]] ExclusiveResourceLock LockExclusive() { return ExclusiveResourceLock(lock_); }
+  [[nodiscard]] SharedResourceLock LockShared() const { return SharedResourceLock(lock_); }
+  // Whether any thread holds the lock (tests).
+  bool LockHeld() const { return ExResourceHolderCount(&lock_) != 0; }
 
   // Makes record the configuration in force and enters Configured: the texts are copied, each
   // cut at its field's last code unit when a sender left out the NUL; the bin pattern (";" when
@@ -56,7 +57,7 @@ class ProtectionState {
   const ConfigViews& views() const { return views_; }
 
  private:
-  mutable std::shared_mutex lock_;
+  mutable ERESOURCE lock_;
   std::atomic<bool> configLoaded_{false};
   std::atomic<bool> protectionActive_{false};
   VAULTINE_CONFIG config_{};  // guarded by lock_

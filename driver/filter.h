@@ -1,0 +1,167 @@
+// The protection filter: its one global block, its callbacks and its internal routines.
+//
+// The filter catches the two ways a file is deleted on an attached volume (a disposition
+// request with delete = 1, an open with delete-on-close), asks the protection rules whether the
+// file is protected, and if so renames it into the bin of its volume. A disposition is
+// completed by the filter after the move; a delete-on-close open loses the option before it
+// reaches the file system and the file is moved right after the open. A program that resets the
+// disposition before closing gets its file back.
+//
+// Locks, in the order they are taken: the configuration lock (ProtectionState, shared by
+// interception, exclusive by messages 2, 4 and 6), the volume-table mutex (slots and their moved
+// counters), the pending-table mutex. Creates and renames the filter issues go below its own
+// instance, so it never sees them.
+#pragma once
+
+#include <atomic>
+
+#include "driver/message_handler.h"
+#include "driver/port_messages.h"
+#include "driver/protection_state.h"
+#include "platform/fltmgr/fltmgr.h"
+
+namespace vlt {
+
+inline constexpr size_t kPendingTableSize = 16384;
+inline constexpr LONG kMaxPortConnections = 256;
+// The driver's service key and the value holding its stored record.
+inline constexpr char16_t kFilterServiceName[] = u"qivVaultine";
+inline constexpr char16_t kStoredConfigValue[] = u"VaultineConfig";
+// Room the load gives the stored record's value: a little more than the record.
+inline constexpr ULONG kStoredConfigRoom = 6457;
+// How far the image-name search looks into the process object.
+inline constexpr ULONG kImageNameSearchBytes = 12288;
+// Bytes read from the process object for the image name.
+inline constexpr size_t kImageNameReadBytes = 47;
+// A rename request is allocated as its name's length plus this: the fixed part and a NUL.
+inline constexpr ULONG kRenameRequestExtra = 26;
+static_assert(kRenameRequestExtra >= kFileRenameInformationHeader + sizeof(char16_t));
+
+// One volume the filter has diverted a deletion on. Free when hash is 0.
+struct VOLUME_SLOT {
+  PFLT_INSTANCE instance;  // referenced; creates of bin folders go through it
+  ULONG hash;              // x65599 of the volume name and share
+  UNICODE_STRING name;     // own zero-filled buffer of length + 2 bytes
+  ULONG moved;             // files moved in since the last statistics request, less moved back
+};
+
+// A diverted disposition whose handle has not been cleaned up yet.
+struct PENDING_DELETE {
+  PFILE_OBJECT fileObject;
+  UNICODE_STRING originalName;  // own buffer of exactly its length
+  ULONG slot;
+};
+
+// What the message handler reaches of the filter: attachment and the two tables.
+class FilterFrameImpl : public FilterFrame {
+ public:
+  void AttachVolume(WStringView nativeVolumeName) override;
+  void DetachAllVolumes() override;
+  DWORD InstanceCount() override;
+  void ResetTables() override;
+  void TakeSlotStatistics(VOLUME_STATS* stats) override;
+};
+
+struct FILTER_GLOBALS {
+  // The record in force, its views, ConfigLoaded, ProtectionActive and the configuration lock.
+  ProtectionState protection;
+  PFLT_FILTER filter = nullptr;
+  PFLT_PORT serverPort = nullptr;
+  std::atomic<PFLT_PORT> clientPort{nullptr};  // the most recent connection's
+
+  KMUTEX pendingMutex;  // guards pending and pendingCount's changes
+  std::atomic<LONG> pendingCount{0};
+  PENDING_DELETE pending[kPendingTableSize];
+
+  KMUTEX volumeMutex;  // the volume-table lock: guards slots and slotCount
+  USHORT slotCount = 0;
+  VOLUME_SLOT slots[kVolumeSlotCount];
+
+  FilterFrameImpl frame;
+  MessageHandler handler{protection, frame};
+};
+
+// The filter's global block while it is loaded; null otherwise. Written only by DriverEntry and
+// FilterUnload, which run alone.
+extern FILTER_GLOBALS* Globals;
+// Offset of the image name in process objects; 0 when the search found none. Set once at load.
+extern std::atomic<ULONG> ImageNameOffset;
+
+// ---- Entry, unload and the platform's callbacks ----------------------------------------------
+
+// Loads the filter: finds the image-name offset, allocates the global block, registers, opens
+// the port "\qivVaultinePort" to every user (at most 256 connections), applies the stored
+// record of the service key registryPath when there is one, starts filtering. Any failure
+// undoes what was done and is returned.
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, UNICODE_STRING* registryPath);
+// Closes the port, unregisters (detaching every volume), releases both tables and frees the
+// global block. Always succeeds.
+NTSTATUS FilterUnload(FLT_FILTER_UNLOAD_FLAGS flags);
+// Always allows a detach.
+NTSTATUS InstanceQueryTeardown(const FLT_RELATED_OBJECTS* objs,
+                               FLT_INSTANCE_QUERY_TEARDOWN_FLAGS flags);
+// Nothing to do when an instance goes.
+void InstanceTeardownStart(const FLT_RELATED_OBJECTS* objs, FLT_INSTANCE_TEARDOWN_FLAGS reason);
+
+// Port callbacks: a connection's cookie is its client port, so that each disconnection closes
+// its own port.
+NTSTATUS ConnectNotify(PFLT_PORT clientPort, void* serverPortCookie, void* connectionContext,
+                       ULONG sizeOfContext, void** connectionCookie);
+void DisconnectNotify(void* connectionCookie);
+// One message, handled by the message handler; the sender counts as an administrator when its
+// process's token is an administrator's.
+NTSTATUS MessageNotify(void* portCookie, void* inputBuffer, ULONG inputBufferLength,
+                       void* outputBuffer, ULONG outputBufferLength,
+                       ULONG* returnOutputBufferLength);
+
+// The before-callback of opens, set-information and cleanup: diverts protected deletions.
+// Returns FLT_PREOP_COMPLETE for a disposition it completed after moving the file,
+// FLT_PREOP_SYNCHRONIZE for an open it took delete-on-close from, otherwise
+// FLT_PREOP_SUCCESS_NO_CALLBACK.
+FLT_PREOP_CALLBACK_STATUS PreOperation(FLT_CALLBACK_DATA* data, const FLT_RELATED_OBJECTS* objs,
+                                       void** completionContext);
+// After an open that lost its delete-on-close: moves the file into the bin. The open keeps its
+// result either way.
+FLT_POSTOP_CALLBACK_STATUS PostCreate(FLT_CALLBACK_DATA* data, const FLT_RELATED_OBJECTS* objs,
+                                      void* completionContext, FLT_POST_OPERATION_FLAGS flags);
+
+// ---- Internal routines -----------------------------------------------------------------------
+
+// Renames the request's file into the bin. name is its parsed normalized name; onOpen says the
+// request is an open (no pending entry is recorded). True when the file was moved.
+// REQUIRES: the configuration lock held shared.
+bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA* data,
+               const FLT_RELATED_OBJECTS* objs, bool onOpen);
+
+// The slot of the request's volume, claimed (and its bin folder created) on first sight;
+// -1 when none is free or the bin folder cannot be made.
+// REQUIRES: the configuration lock held shared.
+LONG LookupVolumeSlot(const UNICODE_STRING* volume, const UNICODE_STRING* share,
+                      PFLT_INSTANCE instance);
+// Opens or creates volumeWithShare + undeleteDir through the slot's instance.
+// REQUIRES: the configuration lock held shared, and the volume-table mutex.
+NTSTATUS CreateBinDirectory(ULONG slot, const UNICODE_STRING* volumeWithShare);
+// Opens or creates every folder of target from the bin folder down (not the entry itself).
+// The status of the last open; STATUS_OBJECT_NAME_NOT_FOUND when target holds no bin folder.
+// REQUIRES: the configuration lock held shared.
+NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target);
+
+// The pending table, all by file object, each under the pending mutex.
+bool RecordPendingDelete(ULONG slot, PFILE_OBJECT fileObject, const UNICODE_STRING* originalName);
+void ForgetPendingDelete(PFILE_OBJECT fileObject);
+// A copy of the entry with its own name buffer (free it with QivFreePaged); false when there is
+// none or the copy cannot be made.
+bool FindPendingDelete(PFILE_OBJECT fileObject, PENDING_DELETE* copy);
+bool IsPendingDelete(PFILE_OBJECT fileObject);
+// Moves the request's file back to its original name (replacing what is there now); on success
+// the slot's counter goes down and the entry is forgotten; on failure nothing changes.
+void UndoPendingDelete(FLT_CALLBACK_DATA* data, const FLT_RELATED_OBJECTS* objs);
+
+// Where the current process object holds the text "System", "system" or "SYSTEM" with its
+// terminating NUL within the first 12288 bytes; 0 when nowhere.
+ULONG FindImageNameOffset();
+// The short image name of the current process as a new string (RtlFreeUnicodeString):
+// "?CalcOffset" when the offset is unknown. False when it cannot be converted.
+bool QivGetProcessName(UNICODE_STRING* name);
+
+}  // namespace vlt

@@ -1,0 +1,194 @@
+// The volume table and the bin folders: one slot per volume the filter diverted a deletion on,
+// with its bin folder made on first sight, and the folder chain below the bin made before each
+// move.
+//
+// A bin folder the filter creates takes the owner, group and mode of the folder it mirrors (the
+// bin folder itself mirrors the volume root, \bin\A\B mirrors \A\B), so that the bin never shows
+// anybody a file name that the original folder would have hidden from them. Until then it is
+// private to the host, so nothing is visible in between.
+#include <cstring>
+
+#include "driver/filter.h"
+#include "driver/qivklib.h"
+
+namespace vlt {
+namespace {
+
+class VolumeLock {
+ public:
+  VolumeLock() {
+    KeWaitForSingleObject(&Globals->volumeMutex, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~VolumeLock() { KeReleaseMutex(&Globals->volumeMutex, FALSE); }
+  VolumeLock(const VolumeLock&) = delete;
+  VolumeLock& operator=(const VolumeLock&) = delete;
+};
+
+// A counted string over a new paged buffer holding a and b; Buffer is null on failure.
+UNICODE_STRING Concat(WStringView a, WStringView b) {
+  UNICODE_STRING s;
+  const size_t units = a.size() + b.size();
+  s.Buffer = static_cast<char16_t*>(QivAllocPaged((units + 1) * sizeof(char16_t)));
+  if (!s.Buffer) return s;
+  std::memcpy(s.Buffer, a.data(), a.size() * sizeof(char16_t));
+  std::memcpy(s.Buffer + a.size(), b.data(), b.size() * sizeof(char16_t));
+  s.Buffer[units] = 0;
+  s.Length = static_cast<USHORT>(units * sizeof(char16_t));
+  s.MaximumLength = static_cast<USHORT>((units + 1) * sizeof(char16_t));
+  return s;
+}
+
+// Gives folder the owner, group and mode of the folder named mirror, opened through instance.
+void TakeOwnershipOf(PFLT_INSTANCE instance, PFILE_OBJECT folder, WStringView mirror) {
+  UNICODE_STRING name = UnicodeStringOver(mirror);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
+  HANDLE handle;
+  PFILE_OBJECT original;
+  IO_STATUS_BLOCK io;
+  NTSTATUS s = FltCreateFileEx(Globals->filter, instance, &handle, &original, FILE_READ_ATTRIBUTES,
+                               &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL_FLAG,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                               FILE_DIRECTORY_FILE, nullptr, 0, IO_IGNORE_SHARE_ACCESS_CHECK);
+  if (!NT_SUCCESS(s)) return;
+  FILE_OWNERSHIP_INFORMATION owner;
+  if (NT_SUCCESS(FltQueryInformationFile(instance, original, &owner, sizeof owner,
+                                         FileOwnershipInformation, nullptr)))
+    (void)FltSetInformationFile(instance, folder, &owner, sizeof owner, FileOwnershipInformation);
+  ObDereferenceObject(original);
+  FltClose(handle);
+}
+
+// Opens or creates the folder path through instance; a folder it creates takes the ownership
+// of mirror. The status of the open.
+NTSTATUS OpenOrCreateFolder(PFLT_INSTANCE instance, WStringView path, WStringView mirror) {
+  UNICODE_STRING name = UnicodeStringOver(path);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
+  HANDLE handle;
+  PFILE_OBJECT folder;
+  IO_STATUS_BLOCK io;
+  NTSTATUS s = FltCreateFileEx(
+      Globals->filter, instance, &handle, &folder,
+      FILE_READ_DATA | FILE_WRITE_DATA | FILE_LIST_DIRECTORY | FILE_TRAVERSE, &attributes, &io,
+      nullptr, FILE_ATTRIBUTE_NORMAL_FLAG, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      FILE_OPEN_IF, FILE_DIRECTORY_FILE, nullptr, 0, IO_IGNORE_SHARE_ACCESS_CHECK);
+  if (!NT_SUCCESS(s)) return s;
+  if (io.Information == FILE_CREATED) TakeOwnershipOf(instance, folder, mirror);
+  ObDereferenceObject(folder);
+  FltClose(handle);
+  return s;
+}
+
+// The folder a bin folder mirrors: its path without the bin's own name (binDir without its
+// trailing backslashes) at binAt. "\Device\V\_VAULTINE_\A" mirrors "\Device\V\A"; the bin
+// folder itself mirrors the volume root.
+WString MirrorOf(WStringView path, size_t binAt, WStringView binDir) {
+  while (!binDir.empty() && binDir.back() == u'\\') binDir.remove_suffix(1);
+  WString mirror(path.substr(0, binAt));
+  if (binAt + binDir.size() < path.size()) mirror.append(path.substr(binAt + binDir.size()));
+  return mirror;
+}
+
+}  // namespace
+
+NTSTATUS CreateBinDirectory(ULONG slot, const UNICODE_STRING* volumeWithShare) {
+  const ConfigViews& views = Globals->protection.views();
+  UNICODE_STRING path = Concat(ViewOf(*volumeWithShare), views.undeleteDir);
+  if (!path.Buffer) return STATUS_INSUFFICIENT_RESOURCES;
+  WString mirror(ViewOf(*volumeWithShare));
+  mirror.push_back(u'\\');
+  NTSTATUS s = OpenOrCreateFolder(Globals->slots[slot].instance, ViewOf(path), mirror);
+  QivFreePaged(path.Buffer);
+  return s;
+}
+
+LONG LookupVolumeSlot(const UNICODE_STRING* volume, const UNICODE_STRING* share,
+                      PFLT_INSTANCE instance) {
+  FILTER_GLOBALS* g = Globals;
+  VolumeLock lock;
+  for (ULONG i = 0; i < kVolumeSlotCount; ++i)
+    if (g->slots[i].instance == instance) return static_cast<LONG>(i);
+
+  UNICODE_STRING name = Concat(ViewOf(*volume), ViewOf(*share));
+  if (!name.Buffer) return -1;
+  ULONG hash = 0;
+  (void)RtlHashUnicodeString(&name, FALSE, HASH_STRING_ALGORITHM_DEFAULT, &hash);
+
+  LONG result = -1;
+  auto bind = [&](ULONG i) {
+    FltObjectReference(instance);
+    FltObjectDereference(g->slots[i].instance);
+    g->slots[i].instance = instance;
+  };
+  for (ULONG i = 0; i < kVolumeSlotCount && result < 0; ++i) {
+    if (g->slots[i].hash != 0 && g->slots[i].hash == hash) {
+      bind(i);
+      result = static_cast<LONG>(i);
+    }
+  }
+  if (result < 0) {
+    ULONG i = 0;
+    while (i < kVolumeSlotCount && g->slots[i].hash != 0) ++i;
+    if (i < kVolumeSlotCount) {
+      bind(i);
+      result = static_cast<LONG>(i);
+      if (!g->protection.views().backupMode) {
+        VOLUME_SLOT& slot = g->slots[i];
+        // A bin folder that cannot be made fails this lookup; the slot stays bound to the
+        // instance with hash 0, so the next lookup from it finds the slot at once.
+        if (!NT_SUCCESS(CreateBinDirectory(i, &name))) {
+          result = -1;
+        } else {
+          auto* copy = static_cast<char16_t*>(QivAllocPagedZero(name.Length + 2u));
+          if (!copy) {
+            result = -1;
+          } else {
+            std::memcpy(copy, name.Buffer, name.Length);
+            slot.name.Buffer = copy;
+            slot.name.Length = name.Length;
+            slot.name.MaximumLength = static_cast<USHORT>(name.Length + 2u);
+            slot.hash = hash;
+            slot.moved = 0;
+            ++g->slotCount;
+          }
+        }
+      }
+    }
+  }
+  QivFreePaged(name.Buffer);
+  return result;
+}
+
+NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target) {
+  FILTER_GLOBALS* g = Globals;
+  const ConfigViews& views = g->protection.views();
+  WStringView binDir = views.backupMode ? views.backupDir : views.undeleteDir;
+  WStringView path = ViewOf(*target);
+  const size_t at = binDir.empty() ? WStringView::npos : path.find(binDir);
+  if (at == WStringView::npos) return STATUS_OBJECT_NAME_NOT_FOUND;
+
+  PFLT_INSTANCE instance;
+  {
+    VolumeLock lock;
+    instance = g->slots[slot].instance;
+    FltObjectReference(instance);
+  }
+  // The bin folder first, then every level below it up to the entry's folder.
+  size_t end = at + binDir.size();
+  NTSTATUS status = OpenOrCreateFolder(instance, path.substr(0, end), MirrorOf(path, at, binDir));
+  for (;;) {
+    const size_t from = end < path.size() && path[end] == u'\\' ? end + 1 : end;
+    const size_t next = path.find(u'\\', from);
+    if (next == WStringView::npos) break;
+    end = next;
+    WStringView level = path.substr(0, end);
+    status = OpenOrCreateFolder(instance, level, MirrorOf(level, at, binDir));
+  }
+  FltObjectDereference(instance);
+  return status;
+}
+
+}  // namespace vlt

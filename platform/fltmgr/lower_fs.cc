@@ -1,0 +1,513 @@
+// The lower file system: a volume's directory through *at() calls, with Windows deletion
+// semantics.
+#include "platform/fltmgr/lower_fs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace vlt {
+
+// The state a file's handles share (Windows keeps it in the file control block).
+struct LowerNode {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int refs = 0;  // LowerFile objects; guarded by LowerVolume::nodesMu_
+  std::mutex mu;
+  int handleCount = 0;         // handles not yet cleaned up; guarded by mu
+  bool deletePending = false;  // guarded by mu
+};
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// openat2 with every resolution rule that keeps a walk inside the root; false when the kernel
+// has no openat2 (the walk then goes component by component).
+std::atomic<bool> haveOpenat2{true};
+
+int OpenBeneath(int dirFd, const std::string& relative, int flags) {
+  if (haveOpenat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS) return -1;
+    haveOpenat2.store(false, std::memory_order_relaxed);
+  }
+  // Component by component, never following a link.
+  Fd cur;
+  int dir = dirFd;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = relative.find('/', start);
+    std::string name = relative.substr(start, slash == std::string::npos ? slash : slash - start);
+    bool last = slash == std::string::npos;
+    int fd = openat(dir, name.c_str(),
+                    last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd < 0) return -1;
+    if (last) return fd;
+    cur.reset(fd);
+    dir = fd;
+    start = slash + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string>& path, size_t count) {
+  std::string s;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) s.push_back('/');
+    s += path[i];
+  }
+  return s;
+}
+
+bool ValidComponent(const std::string& c) {
+  return !c.empty() && c != "." && c != ".." && c.find('/') == std::string::npos &&
+         c.find('\0') == std::string::npos;
+}
+
+bool DirectoryIsEmpty(int fd, NTSTATUS* status) {
+  int dfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    *status = NtStatusFromErrno(errno);
+    return false;
+  }
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    *status = NtStatusFromErrno(errno);
+    close(dfd);
+    return false;
+  }
+  bool empty = true;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  *status = STATUS_SUCCESS;
+  return empty;
+}
+
+}  // namespace
+
+NTSTATUS NtStatusFromErrno(int err) {
+  switch (err) {
+    case 0:
+      return STATUS_SUCCESS;
+    case ENOENT:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR:
+    case ELOOP:
+    case EXDEV:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EEXIST:
+    case ENOTEMPTY:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case EACCES:
+    case EPERM:
+      return STATUS_ACCESS_DENIED;
+    case EISDIR:
+      return STATUS_FILE_IS_A_DIRECTORY;
+    case ENOSPC:
+    case EDQUOT:
+      return STATUS_DISK_FULL;
+    case ENOMEM:
+      return STATUS_INSUFFICIENT_RESOURCES;
+    case ENAMETOOLONG:
+      return STATUS_NAME_TOO_LONG;
+    case EMFILE:
+    case ENFILE:
+      return STATUS_TOO_MANY_OPENED_FILES;
+    case EROFS:
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    case EBUSY:
+      return STATUS_SHARING_VIOLATION;
+    case EINVAL:
+      return STATUS_INVALID_PARAMETER;
+    case EIO:
+      return STATUS_IO_DEVICE_ERROR;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
+}
+
+LowerFile::~LowerFile() {
+  if (fd_ >= 0) close(fd_);
+  volume_->ReleaseNode(node_);
+}
+
+NTSTATUS LowerVolume::Open(const std::string& rootDir, std::unique_ptr<LowerVolume>* volume) {
+  int fd = open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return STATUS_OBJECT_PATH_NOT_FOUND;
+  volume->reset(new LowerVolume(fd));
+  std::string ignored;
+  (*volume)->RootPath(&ignored, true);
+  return STATUS_SUCCESS;
+}
+
+LowerVolume::~LowerVolume() {
+  close(rootFd_);
+  for (auto& [key, node] : nodes_) delete node;
+}
+
+NTSTATUS LowerVolume::RootPath(std::string* path, bool refresh) {
+  std::lock_guard lock(rootPathMu_);
+  if (refresh || rootPath_.empty()) {
+    char buf[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(rootFd_);
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return STATUS_OBJECT_PATH_NOT_FOUND;
+    rootPath_.assign(buf, static_cast<size_t>(n));
+    if (rootPath_ == "/") rootPath_.clear();
+  }
+  *path = rootPath_;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LowerVolume::OpenParent(const std::vector<std::string>& path, int* parentFd, int* owned) {
+  *owned = -1;
+  if (path.size() <= 1) {
+    *parentFd = rootFd_;
+    return STATUS_SUCCESS;
+  }
+  int fd = OpenBeneath(rootFd_, Join(path, path.size() - 1), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    NTSTATUS s = NtStatusFromErrno(errno);
+    return s == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_PATH_NOT_FOUND : s;
+  }
+  *parentFd = fd;
+  *owned = fd;
+  return STATUS_SUCCESS;
+}
+
+LowerNode* LowerVolume::AcquireNode(dev_t dev, ino_t ino) {
+  std::lock_guard lock(nodesMu_);
+  LowerNode*& node = nodes_[NodeKey{dev, ino}];
+  if (!node) {
+    node = new LowerNode;
+    node->dev = dev;
+    node->ino = ino;
+  }
+  ++node->refs;
+  return node;
+}
+
+void LowerVolume::ReleaseNode(LowerNode* node) {
+  std::lock_guard lock(nodesMu_);
+  if (--node->refs == 0) {
+    nodes_.erase(NodeKey{node->dev, node->ino});
+    delete node;
+  }
+}
+
+size_t LowerVolume::OpenNodeCount() {
+  std::lock_guard lock(nodesMu_);
+  return nodes_.size();
+}
+
+bool LowerVolume::SameFileAt(int parentFd, const std::string& name, int fd) {
+  struct stat a, b;
+  if (fstatat(parentFd, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstat(fd, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>* file,
+                             ULONG_PTR* information) {
+  for (const std::string& c : args.path)
+    if (!ValidComponent(c)) return STATUS_OBJECT_NAME_INVALID;
+  const bool wantDir = (args.options & FILE_DIRECTORY_FILE) != 0;
+  const bool wantFile = (args.options & FILE_NON_DIRECTORY_FILE) != 0;
+  if (wantDir && wantFile) return STATUS_INVALID_PARAMETER;
+  if (args.disposition > FILE_OVERWRITE_IF) return STATUS_INVALID_PARAMETER;
+  const ULONG disp = args.disposition;
+
+  Fd fd;
+  ULONG_PTR info = FILE_OPENED;
+  if (args.path.empty()) {
+    if (disp == FILE_CREATE || disp == FILE_SUPERSEDE || disp == FILE_OVERWRITE ||
+        disp == FILE_OVERWRITE_IF)
+      return STATUS_ACCESS_DENIED;
+    if (wantFile) return STATUS_FILE_IS_A_DIRECTORY;
+    fd.reset(openat(rootFd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return NtStatusFromErrno(errno);
+  } else {
+    int parent, ownedParent;
+    NTSTATUS s = OpenParent(args.path, &parent, &ownedParent);
+    if (!NT_SUCCESS(s)) return s;
+    Fd parentHolder(ownedParent);
+    const char* name = args.path.back().c_str();
+
+    // Open what is there; create when nothing is and the disposition allows it. A name that
+    // appears or goes meanwhile makes the loop try again.
+    for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
+      int f = openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (f >= 0) {
+        fd.reset(f);
+        if (disp == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+        break;
+      }
+      if (errno != ENOENT) return NtStatusFromErrno(errno);
+      if (disp == FILE_OPEN || disp == FILE_OVERWRITE) return STATUS_OBJECT_NAME_NOT_FOUND;
+      if (wantDir) {
+        if (mkdirat(parent, name, args.mode & 07777) != 0) {
+          if (errno == EEXIST) continue;
+          return NtStatusFromErrno(errno);
+        }
+        f = openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      } else {
+        f = openat(parent, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                   args.mode & 07777);
+        if (f < 0 && errno == EEXIST) continue;
+      }
+      if (f < 0) return NtStatusFromErrno(errno);
+      fd.reset(f);
+      info = FILE_CREATED;
+    }
+    if (fd.get() < 0) return STATUS_OBJECT_NAME_COLLISION;
+
+    if (info == FILE_OPENED &&
+        (disp == FILE_OVERWRITE || disp == FILE_OVERWRITE_IF || disp == FILE_SUPERSEDE)) {
+      struct stat st;
+      if (fstat(fd.get(), &st) != 0) return NtStatusFromErrno(errno);
+      if (S_ISDIR(st.st_mode)) return STATUS_FILE_IS_A_DIRECTORY;
+      if (!S_ISREG(st.st_mode)) return STATUS_ACCESS_DENIED;
+      int w = openat(parent, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+      if (w < 0) return NtStatusFromErrno(errno);
+      bool same = SameFileAt(parent, name, fd.get());
+      close(w);
+      if (!same) return STATUS_OBJECT_NAME_NOT_FOUND;
+      info = disp == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
+    }
+  }
+
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return NtStatusFromErrno(errno);
+  const bool isDir = S_ISDIR(st.st_mode);
+  if (wantDir && !isDir) return STATUS_NOT_A_DIRECTORY;
+  if (wantFile && isDir) return STATUS_FILE_IS_A_DIRECTORY;
+
+  LowerNode* node = AcquireNode(st.st_dev, st.st_ino);
+  std::unique_lock lock(node->mu);
+  if (node->deletePending) {
+    lock.unlock();
+    ReleaseNode(node);
+    return STATUS_DELETE_PENDING;
+  }
+  ++node->handleCount;
+  lock.unlock();
+  file->reset(new LowerFile(this, fd.release(), node, isDir,
+                            (args.options & FILE_DELETE_ON_CLOSE_OPTION) != 0));
+  if (information) *information = info;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LowerVolume::SetDisposition(LowerFile& file, bool deleteFile) {
+  if (deleteFile) {
+    struct stat root, self;
+    if (fstat(rootFd_, &root) == 0 && fstat(file.fd_, &self) == 0 && root.st_dev == self.st_dev &&
+        root.st_ino == self.st_ino)
+      return STATUS_CANNOT_DELETE;
+    if (file.isDirectory_) {
+      NTSTATUS s;
+      bool empty = DirectoryIsEmpty(file.fd_, &s);
+      if (!NT_SUCCESS(s)) return s;
+      if (!empty) return STATUS_DIRECTORY_NOT_EMPTY;
+    }
+  }
+  std::lock_guard lock(file.node_->mu);
+  file.node_->deletePending = deleteFile;
+  if (!deleteFile) file.deleteOnClose_ = false;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LowerVolume::CurrentPath(const LowerFile& file, std::vector<std::string>* path) {
+  struct stat st;
+  if (fstat(file.fd_, &st) != 0) return NtStatusFromErrno(errno);
+  if (st.st_nlink == 0) return STATUS_FILE_DELETED;
+  char buf[8192];
+  std::string link = "/proc/self/fd/" + std::to_string(file.fd_);
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return STATUS_OBJECT_PATH_NOT_FOUND;
+  std::string full(buf, static_cast<size_t>(n));
+
+  std::string root;
+  for (int pass = 0; pass < 2; ++pass) {
+    NTSTATUS s = RootPath(&root, pass == 1);
+    if (!NT_SUCCESS(s)) return s;
+    if (full == root || full == root + "/") {
+      path->clear();
+      return STATUS_SUCCESS;
+    }
+    if (full.size() > root.size() + 1 && full.compare(0, root.size(), root) == 0 &&
+        full[root.size()] == '/') {
+      path->clear();
+      size_t start = root.size() + 1;
+      for (;;) {
+        size_t slash = full.find('/', start);
+        path->push_back(full.substr(start, slash == std::string::npos ? slash : slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+      }
+      return STATUS_SUCCESS;
+    }
+  }
+  return STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+NTSTATUS LowerVolume::Rename(LowerFile& file, const std::vector<std::string>& target,
+                             bool replaceIfExists) {
+  if (target.empty()) return STATUS_ACCESS_DENIED;
+  for (const std::string& c : target)
+    if (!ValidComponent(c)) return STATUS_OBJECT_NAME_INVALID;
+  std::vector<std::string> source;
+  NTSTATUS s = CurrentPath(file, &source);
+  if (!NT_SUCCESS(s)) return s;
+  if (source.empty()) return STATUS_ACCESS_DENIED;
+  if (source == target) return STATUS_SUCCESS;
+
+  int srcParent, srcOwned, dstParent, dstOwned;
+  s = OpenParent(source, &srcParent, &srcOwned);
+  if (!NT_SUCCESS(s)) return s;
+  Fd srcHolder(srcOwned);
+  if (!SameFileAt(srcParent, source.back(), file.fd_)) return STATUS_FILE_DELETED;
+  s = OpenParent(target, &dstParent, &dstOwned);
+  if (!NT_SUCCESS(s)) return s;
+  Fd dstHolder(dstOwned);
+
+  const char* from = source.back().c_str();
+  const char* to = target.back().c_str();
+  if (replaceIfExists) {
+    struct stat st;
+    if (fstatat(dstParent, to, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      return STATUS_ACCESS_DENIED;
+    if (renameat(srcParent, from, dstParent, to) != 0) return NtStatusFromErrno(errno);
+    return STATUS_SUCCESS;
+  }
+  if (renameat2(srcParent, from, dstParent, to, RENAME_NOREPLACE) == 0) return STATUS_SUCCESS;
+  if (errno != EINVAL) return NtStatusFromErrno(errno);
+  // A file system without RENAME_NOREPLACE: look, then rename (a name created in between is
+  // replaced; no such file system holds a volume today).
+  struct stat st;
+  if (fstatat(dstParent, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return STATUS_OBJECT_NAME_COLLISION;
+  if (renameat(srcParent, from, dstParent, to) != 0) return NtStatusFromErrno(errno);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LowerVolume::RemoveFile(LowerFile& file) {
+  std::vector<std::string> path;
+  NTSTATUS s = CurrentPath(file, &path);
+  if (s == STATUS_FILE_DELETED) return STATUS_SUCCESS;
+  if (!NT_SUCCESS(s)) return s;
+  if (path.empty()) return STATUS_CANNOT_DELETE;
+  int parent, owned;
+  s = OpenParent(path, &parent, &owned);
+  if (!NT_SUCCESS(s)) return s;
+  Fd holder(owned);
+  if (!SameFileAt(parent, path.back(), file.fd_)) return STATUS_FILE_DELETED;
+  if (unlinkat(parent, path.back().c_str(), file.isDirectory_ ? AT_REMOVEDIR : 0) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST) return STATUS_DIRECTORY_NOT_EMPTY;
+    return NtStatusFromErrno(errno);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LowerVolume::Cleanup(LowerFile& file) {
+  std::lock_guard lock(file.node_->mu);
+  if (file.cleanedUp_) return STATUS_SUCCESS;
+  file.cleanedUp_ = true;
+  LowerNode& node = *file.node_;
+  if (file.deleteOnClose_) node.deletePending = true;
+  if (--node.handleCount > 0 || !node.deletePending) return STATUS_SUCCESS;
+  // The last handle of a marked file: remove it while holding the node, so that no open finds
+  // it in between. The mark ends with the file.
+  NTSTATUS s = RemoveFile(file);
+  node.deletePending = false;
+  return s;
+}
+
+NTSTATUS LowerVolume::QueryStandard(LowerFile& file, FILE_STANDARD_INFORMATION* info) {
+  struct stat st;
+  if (fstat(file.fd_, &st) != 0) return NtStatusFromErrno(errno);
+  *info = FILE_STANDARD_INFORMATION{};
+  info->Directory = S_ISDIR(st.st_mode);
+  info->EndOfFile.QuadPart = info->Directory ? 0 : st.st_size;
+  info->AllocationSize.QuadPart = static_cast<LONGLONG>(st.st_blocks) * 512;
+  info->NumberOfLinks = static_cast<ULONG>(st.st_nlink);
+  std::lock_guard lock(file.node_->mu);
+  info->DeletePending = file.node_->deletePending;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LowerVolume::QueryOwnership(LowerFile& file, FILE_OWNERSHIP_INFORMATION* info) {
+  struct stat st;
+  if (fstat(file.fd_, &st) != 0) return NtStatusFromErrno(errno);
+  info->Uid = st.st_uid;
+  info->Gid = st.st_gid;
+  info->Mode = st.st_mode & 07777;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LowerVolume::SetOwnership(LowerFile& file, const FILE_OWNERSHIP_INFORMATION& info) {
+  // Owner first: a change of owner clears the set-id bits that the mode then sets.
+  if (fchownat(file.fd_, "", info.Uid, info.Gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+    return NtStatusFromErrno(errno);
+  struct stat st;
+  if (fstat(file.fd_, &st) != 0) return NtStatusFromErrno(errno);
+  if (S_ISLNK(st.st_mode)) return STATUS_SUCCESS;
+  int fd = S_ISDIR(st.st_mode) ? openat(file.fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : OpenData(file, O_RDONLY);
+  if (fd < 0) return NtStatusFromErrno(S_ISDIR(st.st_mode) ? errno : -fd);
+  Fd data(fd);
+  if (fchmod(data.get(), info.Mode & 07777) != 0) return NtStatusFromErrno(errno);
+  return STATUS_SUCCESS;
+}
+
+int LowerVolume::OpenData(const LowerFile& file, int flags) {
+  if (flags & O_CREAT) return -EINVAL;
+  std::string link = "/proc/self/fd/" + std::to_string(file.fd_);
+  int fd = open(link.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat a, b;
+  if (fstat(fd, &a) != 0 || fstat(file.fd_, &b) != 0 || a.st_dev != b.st_dev ||
+      a.st_ino != b.st_ino) {
+    close(fd);
+    return -ESTALE;
+  }
+  return fd;
+}
+
+}  // namespace vlt

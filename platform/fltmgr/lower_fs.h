@@ -1,0 +1,158 @@
+// The file system below the filters: one volume's directory, worked on through *at() calls on a
+// descriptor of its root taken before anything is mounted over it, with Windows deletion
+// semantics.
+//
+// Deletion: a disposition (delete = 1) marks the file delete-pending; an open with
+// delete-on-close marks it at that handle's cleanup; the file is removed at the cleanup of its
+// last handle while marked. A disposition reset (delete = 0) clears the mark and the handle's
+// delete-on-close. A marked file cannot be opened again (STATUS_DELETE_PENDING). A non-empty
+// folder cannot be marked (STATUS_DIRECTORY_NOT_EMPTY).
+//
+// Paths are lists of Linux names below the root; no component may be empty, "." or "..", or
+// hold "/". Symbolic links are never followed on the way: a link in the middle of a path is
+// STATUS_OBJECT_PATH_NOT_FOUND, and a link as the last component is opened as itself. So no
+// request, whoever makes it, leaves the volume's directory.
+//
+// A handle's current place is asked of the kernel (the descriptor's path), so renames made by
+// anybody are followed; before a removal or a rename the name found is checked to still be the
+// same file, so a name reused meanwhile is never removed.
+//
+// Share modes are accepted but not enforced (Linux programs do not ask for them). Every function
+// is thread-safe; one LowerFile may be used by one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fltmgr/fltmgr.h"
+
+namespace vlt {
+
+class LowerVolume;
+struct LowerNode;
+
+// One open handle.
+class LowerFile {
+ public:
+  ~LowerFile();
+  LowerFile(const LowerFile&) = delete;
+  LowerFile& operator=(const LowerFile&) = delete;
+
+  bool isDirectory() const { return isDirectory_; }
+  bool deleteOnClose() const { return deleteOnClose_; }
+  // The descriptor (O_PATH unless the file was just created); owned by the handle.
+  int fd() const { return fd_; }
+
+ private:
+  friend class LowerVolume;
+  LowerFile(LowerVolume* volume, int fd, LowerNode* node, bool isDirectory, bool deleteOnClose)
+      : volume_(volume),
+        fd_(fd),
+        node_(node),
+        isDirectory_(isDirectory),
+        deleteOnClose_(deleteOnClose) {}
+
+  LowerVolume* volume_;
+  int fd_;
+  LowerNode* node_;
+  bool isDirectory_;
+  bool deleteOnClose_;  // guarded by the node's mutex
+  bool cleanedUp_ = false;
+};
+
+class LowerVolume {
+ public:
+  // Opens the root directory (before anything is mounted over it). STATUS_OBJECT_PATH_NOT_FOUND
+  // when it is not a directory that can be opened.
+  [[nodiscard]] static NTSTATUS Open(const std::string& rootDir,
+                                     std::unique_ptr<LowerVolume>* volume);
+  ~LowerVolume();
+  LowerVolume(const LowerVolume&) = delete;
+  LowerVolume& operator=(const LowerVolume&) = delete;
+
+  struct CreateArgs {
+    std::vector<std::string> path;  // empty: the root
+    ULONG disposition = FILE_OPEN;
+    ULONG options = 0;     // FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE, delete-on-close
+    uint32_t mode = 0644;  // of a new file or folder, before the process's umask
+  };
+  // Opens or creates. *information: FILE_OPENED, FILE_CREATED, FILE_OVERWRITTEN or
+  // FILE_SUPERSEDED. Errors: STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND,
+  // STATUS_OBJECT_NAME_COLLISION (FILE_CREATE), STATUS_NOT_A_DIRECTORY,
+  // STATUS_FILE_IS_A_DIRECTORY, STATUS_DELETE_PENDING, STATUS_ACCESS_DENIED, ...
+  [[nodiscard]] NTSTATUS Create(const CreateArgs& args, std::unique_ptr<LowerFile>* file,
+                                ULONG_PTR* information);
+
+  // Sets or resets the delete mark (see above). The root cannot be marked
+  // (STATUS_CANNOT_DELETE).
+  [[nodiscard]] NTSTATUS SetDisposition(LowerFile& file, bool deleteFile);
+
+  // Renames the file to target (a path below the root). Without replace an existing target is
+  // STATUS_OBJECT_NAME_COLLISION; with it, a file is replaced but a folder never
+  // (STATUS_ACCESS_DENIED). A missing target folder is STATUS_OBJECT_PATH_NOT_FOUND.
+  [[nodiscard]] NTSTATUS Rename(LowerFile& file, const std::vector<std::string>& target,
+                                bool replaceIfExists);
+
+  // The handle's cleanup (once; later calls do nothing). When it was the file's last handle and
+  // the file is marked, the file is removed and the result of the removal is returned.
+  NTSTATUS Cleanup(LowerFile& file);
+
+  [[nodiscard]] NTSTATUS QueryStandard(LowerFile& file, FILE_STANDARD_INFORMATION* info);
+  [[nodiscard]] NTSTATUS QueryOwnership(LowerFile& file, FILE_OWNERSHIP_INFORMATION* info);
+  // Gives the file an owner, a group and permission bits (the mode of a link is left alone).
+  [[nodiscard]] NTSTATUS SetOwnership(LowerFile& file, const FILE_OWNERSHIP_INFORMATION& info);
+
+  // Where the file is now: its path below the root. STATUS_FILE_DELETED when it has no name
+  // any more, STATUS_OBJECT_PATH_NOT_FOUND when it is no longer below the root.
+  [[nodiscard]] NTSTATUS CurrentPath(const LowerFile& file, std::vector<std::string>* path);
+
+  // A new descriptor of the file for data access (open(2) flags without O_CREAT), or -errno.
+  int OpenData(const LowerFile& file, int flags);
+
+  // Number of files with open handles (tests).
+  size_t OpenNodeCount();
+
+ private:
+  friend class LowerFile;
+  explicit LowerVolume(int rootFd) : rootFd_(rootFd) {}
+
+  struct NodeKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const NodeKey&) const = default;
+  };
+  struct NodeKeyHash {
+    size_t operator()(const NodeKey& k) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 31 +
+                                   static_cast<uint64_t>(k.dev));
+    }
+  };
+
+  // The folder that holds path's last component (the root for a one-component path), opened
+  // O_PATH. *owned is -1 when the root itself is returned.
+  NTSTATUS OpenParent(const std::vector<std::string>& path, int* parentFd, int* owned);
+  // The node of an open descriptor, with one more reference.
+  LowerNode* AcquireNode(dev_t dev, ino_t ino);
+  void ReleaseNode(LowerNode* node);
+  // Checks that name in parentFd is still the file of fd.
+  static bool SameFileAt(int parentFd, const std::string& name, int fd);
+  NTSTATUS RemoveFile(LowerFile& file);
+  NTSTATUS RootPath(std::string* path, bool refresh);
+
+  const int rootFd_;
+  std::mutex rootPathMu_;
+  std::string rootPath_;  // guarded by rootPathMu_; the root's path as the kernel names it
+
+  std::mutex nodesMu_;  // guards nodes_ and every node's refs
+  std::unordered_map<NodeKey, LowerNode*, NodeKeyHash> nodes_;
+};
+
+// The status for an errno value of the file system.
+NTSTATUS NtStatusFromErrno(int err);
+
+}  // namespace vlt
