@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/base/text.h"
+#include "platform/files/paths.h"
 #include "platform/fltlib/loader.h"
 #include "platform/registry/registry.h"
 

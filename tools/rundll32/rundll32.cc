@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/base/text.h"
+#include "platform/files/paths.h"
 #include "platform/inf/inf.h"
 #include "platform/registry/regfile.h"
 
@@ -46,7 +47,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: rundll32 setupapi,InstallHinfSection SECTION MODE INF-PATH\n");
     return 2;
   }
-  std::ifstream in(path, std::ios::binary);
+  vlt::LinuxPath file;
+  if (vlt::ResolvePath(vlt::Utf8ToUtf16(path), &file) != 0) return Fail("bad path " + path);
+  std::ifstream in(file.path, std::ios::binary);
   if (!in) return Fail("cannot read " + path);
   std::stringstream ss;
   ss << in.rdbuf();

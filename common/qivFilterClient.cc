@@ -1,0 +1,186 @@
+// Configuration store and filter client over the registry utilities and the filter library.
+#include "common/qivFilterClient.h"
+
+#include <cstring>
+
+#include "common/qivErrors.h"
+#include "common/qivRegistry.h"
+#include "common/qivSysUtils.h"
+#include "driver/port_messages.h"
+#include "platform/base/text.h"
+#include "platform/fltlib/fltlib.h"
+#include "platform/fltlib/loader.h"
+
+using namespace vlt;
+
+namespace {
+
+constexpr char16_t kConfigValue[] = u"VaultineConfig";
+constexpr char16_t kVolumePrefix[] = u"AttachedVolume";
+constexpr REGSAM kReadWrite = KEY_READ | KEY_WRITE;
+
+// Module state; main thread only.
+HANDLE g_filter = INVALID_HANDLE_VALUE;
+HANDLE g_port = INVALID_HANDLE_VALUE;
+
+HRESULT SendCode(DWORD code) {
+  uint8_t msg[4] = {static_cast<uint8_t>(code), 0, 0, 0};
+  DWORD returned = 0;
+  return FilterSendMessage(g_port, msg, sizeof msg, nullptr, 0, &returned);
+}
+
+int InstanceCountOn(HANDLE port) {
+  if (port == INVALID_HANDLE_VALUE) return -1;
+  uint8_t msg[4] = {static_cast<uint8_t>(MSG_GET_INSTANCE_COUNT), 0, 0, 0};
+  uint8_t reply[4] = {};
+  DWORD returned = 0;
+  HRESULT hr = FilterSendMessage(port, msg, sizeof msg, reply, sizeof reply, &returned);
+  if (hr != S_OK) return (hr & 0xFFFF) == ERROR_INVALID_HANDLE ? 0 : -1;
+  return static_cast<int>(static_cast<uint32_t>(reply[0]) | reply[1] << 8 | reply[2] << 16 |
+                          static_cast<uint32_t>(reply[3]) << 24);
+}
+
+}  // namespace
+
+void qivFilterClientInit() {
+  (void)qivEnablePrivilege(u"SeLoadDriverPrivilege");
+}
+
+LONG qivSaveConfig(const VAULTINE_CONFIG& record) {
+  HKEY key;
+  LONG rc = qivRegCreateKey(u"", HKEY_LOCAL_MACHINE, kFilterServiceKey, nullptr, kReadWrite,
+                            REG_OPTION_NON_VOLATILE, u"", &key);
+  if (rc) return rc;
+  rc = qivRegSetValue(key, kConfigValue, &record, sizeof record, REG_BINARY);
+  RegCloseKey(key);
+  return rc;
+}
+
+LONG qivLoadConfig(VAULTINE_CONFIG& record) {
+  HKEY key;
+  LONG rc =
+      qivRegOpenKey(u"", HKEY_LOCAL_MACHINE, kFilterServiceKey, true, false, KEY_READ, 0, &key);
+  if (rc) return rc;
+  std::string bytes;
+  DWORD type = 0;
+  rc = RegQueryValueBytes(key, kConfigValue, &type, &bytes);
+  RegCloseKey(key);
+  if (rc) return rc;
+  if (bytes.size() < sizeof record) return ERROR_INVALID_DATA;
+  std::memcpy(&record, bytes.data(), sizeof record);
+  return ERROR_SUCCESS;
+}
+
+LONG qivClearAttachedVolumes() {
+  std::vector<std::u16string> names, texts;
+  std::vector<DWORD> types, sizes;
+  if (!qivRegEnumValues(u"", HKEY_LOCAL_MACHINE, kAttachedVolumesKey, false, false, names, texts,
+                        types, sizes))
+    return ERROR_SUCCESS;  // no key: nothing to clear
+  LONG result = ERROR_SUCCESS;
+  for (const auto& name : names) {
+    LONG rc = qivRegDeleteValue(u"", HKEY_LOCAL_MACHINE, kAttachedVolumesKey, false, name);
+    if (rc) result = rc;
+  }
+  return result;
+}
+
+LONG qivSaveAttachedVolumes(const std::vector<std::u16string>& names) {
+  qivClearAttachedVolumes();
+  HKEY key;
+  LONG rc = qivRegCreateKey(u"", HKEY_LOCAL_MACHINE, kAttachedVolumesKey, nullptr, kReadWrite,
+                            REG_OPTION_NON_VOLATILE, u"", &key);
+  if (rc) return rc;
+  for (size_t i = 0; i < names.size() && rc == ERROR_SUCCESS; ++i)
+    rc = qivRegWriteText(key, kVolumePrefix + ToU16(i), names[i], REG_SZ);
+  RegCloseKey(key);
+  return rc;
+}
+
+LONG qivLoadAttachedVolumes(std::vector<std::u16string>& names) {
+  names.clear();
+  std::vector<std::u16string> valueNames, texts;
+  std::vector<DWORD> types, sizes;
+  if (!qivRegEnumValues(u"", HKEY_LOCAL_MACHINE, kAttachedVolumesKey, false, false, valueNames,
+                        texts, types, sizes))
+    return ERROR_SUCCESS;  // a missing key is an empty list
+  for (size_t i = 0; i < valueNames.size(); ++i)
+    if (valueNames[i].rfind(kVolumePrefix, 0) == 0) names.push_back(texts[i]);
+  return ERROR_SUCCESS;
+}
+
+HRESULT qivSendConfig(VAULTINE_CONFIG& record) {
+  record.command = MSG_SET_CONFIG;
+  (void)qivSaveConfig(record);
+  DWORD returned = 0;
+  return FilterSendMessage(g_port, &record, sizeof record, nullptr, 0, &returned);
+}
+
+HRESULT qivSendStart() {
+  return SendCode(MSG_START);
+}
+
+HRESULT qivSendStop() {
+  return SendCode(MSG_STOP);
+}
+
+HRESULT qivSendVolumeList(const std::vector<std::u16string>& names) {
+  void* block = qivAllocLarge(sizeof(VOLUME_LIST));
+  if (!block) return ERROR_OUTOFMEMORY;
+  auto* list = static_cast<VOLUME_LIST*>(block);
+  WriteVolumeList(names, list);
+  DWORD returned = 0;
+  HRESULT hr = FilterSendMessage(g_port, list, sizeof(VOLUME_LIST), nullptr, 0, &returned);
+  qivFreeLarge(block);
+  return hr;
+}
+
+int qivGetInstanceCount() {
+  return InstanceCountOn(g_port);
+}
+
+int qivQueryFilterState() {
+  if (g_filter != INVALID_HANDLE_VALUE && g_port != INVALID_HANDLE_VALUE) {
+    int n = qivGetInstanceCount();
+    return n == 0 ? 2 : n > 0 ? 3 : 0;
+  }
+  HANDLE temp;
+  if (FilterConnectCommunicationPort(kFilterPortName, 0, nullptr, 0, nullptr, &temp) != S_OK)
+    return 1;
+  int n = InstanceCountOn(temp);
+  CloseHandle(temp);
+  return n > 0 ? 3 : 2;
+}
+
+HRESULT qivStartProtection(const std::vector<std::u16string>& names, VAULTINE_CONFIG& record,
+                           bool showError) {
+  qivClearAttachedVolumes();
+  (void)FilterLoad(kFilterName);
+  if (g_filter == INVALID_HANDLE_VALUE && FilterCreate(kFilterName, &g_filter) != S_OK)
+    (void)FilterCreate(kFilterName, &g_filter);
+  // A start replaces a connection still held from an earlier one.
+  if (g_port != INVALID_HANDLE_VALUE) {
+    CloseHandle(g_port);
+    g_port = INVALID_HANDLE_VALUE;
+  }
+  HRESULT result = FilterConnectCommunicationPort(kFilterPortName, 0, nullptr, 0, nullptr, &g_port);
+  if (result == S_OK) result = qivSendConfig(record);
+  if (result == S_OK) (void)qivSendStart();
+  if (result == S_OK) {
+    (void)qivSendVolumeList(names);
+    (void)qivSaveAttachedVolumes(names);
+  }
+  if (result != S_OK && showError) {
+    DWORD code = static_cast<DWORD>(result);
+    if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFF;  // a Windows error as HRESULT
+    qivShowErrorMessage(kStartErrorText + qivSystemErrorText(code));
+  }
+  return result;
+}
+
+HRESULT qivStopProtection() {
+  HRESULT result = qivSendStop();
+  if (g_port != INVALID_HANDLE_VALUE) CloseHandle(g_port);
+  g_port = INVALID_HANDLE_VALUE;
+  return result;
+}
