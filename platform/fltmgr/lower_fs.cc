@@ -123,6 +123,10 @@ bool DirectoryIsEmpty(int fd, NTSTATUS* status) {
 
 }  // namespace
 
+void UseOpenat2(bool use) {
+  haveOpenat2.store(use);
+}
+
 NTSTATUS NtStatusFromErrno(int err) {
   switch (err) {
     case 0:

@@ -155,4 +155,8 @@ class LowerVolume {
 // The status for an errno value of the file system.
 NTSTATUS NtStatusFromErrno(int err);
 
+// Paths are resolved with openat2 where the kernel has it, else one component at a time; tests
+// turn openat2 off to exercise the other way.
+void UseOpenat2(bool use);
+
 }  // namespace vlt

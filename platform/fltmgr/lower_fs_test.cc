@@ -1,0 +1,217 @@
+#include "platform/fltmgr/lower_fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/testing/temp_machine.h"
+
+namespace vlt {
+namespace {
+
+using Path = std::vector<std::string>;
+
+class LowerFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() + "/vol";
+    mkdir(root.c_str(), 0755);
+    ASSERT_EQ(LowerVolume::Open(root, &volume), STATUS_SUCCESS);
+  }
+
+  bool Exists(const std::string& rel) {
+    struct stat st;
+    return lstat((root + "/" + rel).c_str(), &st) == 0;
+  }
+
+  NTSTATUS Open(const Path& path, std::unique_ptr<LowerFile>* file, ULONG disposition = FILE_OPEN,
+                ULONG options = 0, ULONG_PTR* info = nullptr) {
+    LowerVolume::CreateArgs args;
+    args.path = path;
+    args.disposition = disposition;
+    args.options = options;
+    return volume->Create(args, file, info);
+  }
+
+  testing::TempDir dir;
+  std::string root;
+  std::unique_ptr<LowerVolume> volume;
+};
+
+TEST_F(LowerFsTest, DispositionRemovesAtTheLastCleanupAndAResetKeeps) {
+  dir.WriteFile("vol/a.txt", "a");
+  std::unique_ptr<LowerFile> first, second;
+  ASSERT_EQ(Open({"a.txt"}, &first), STATUS_SUCCESS);
+  ASSERT_EQ(Open({"a.txt"}, &second), STATUS_SUCCESS);
+  ASSERT_EQ(volume->SetDisposition(*first, true), STATUS_SUCCESS);
+  // Marked: no new open, and it stays until its last handle goes.
+  std::unique_ptr<LowerFile> third;
+  EXPECT_EQ(Open({"a.txt"}, &third), STATUS_DELETE_PENDING);
+  EXPECT_EQ(volume->Cleanup(*first), STATUS_SUCCESS);
+  EXPECT_TRUE(Exists("a.txt"));
+  EXPECT_EQ(volume->Cleanup(*second), STATUS_SUCCESS);
+  EXPECT_FALSE(Exists("a.txt"));
+
+  dir.WriteFile("vol/b.txt", "b");
+  std::unique_ptr<LowerFile> b;
+  ASSERT_EQ(Open({"b.txt"}, &b), STATUS_SUCCESS);
+  ASSERT_EQ(volume->SetDisposition(*b, true), STATUS_SUCCESS);
+  ASSERT_EQ(volume->SetDisposition(*b, false), STATUS_SUCCESS);
+  EXPECT_EQ(volume->Cleanup(*b), STATUS_SUCCESS);
+  EXPECT_TRUE(Exists("b.txt"));
+}
+
+TEST_F(LowerFsTest, DeleteOnCloseMarksAtItsCleanupUnlessReset) {
+  dir.WriteFile("vol/c.txt", "c");
+  std::unique_ptr<LowerFile> doc, other;
+  ASSERT_EQ(Open({"c.txt"}, &doc, FILE_OPEN, FILE_DELETE_ON_CLOSE_OPTION), STATUS_SUCCESS);
+  ASSERT_EQ(Open({"c.txt"}, &other), STATUS_SUCCESS);
+  EXPECT_EQ(volume->Cleanup(*doc), STATUS_SUCCESS);
+  EXPECT_TRUE(Exists("c.txt"));  // another handle is open
+  EXPECT_EQ(volume->Cleanup(*other), STATUS_SUCCESS);
+  EXPECT_FALSE(Exists("c.txt"));
+
+  dir.WriteFile("vol/d.txt", "d");
+  std::unique_ptr<LowerFile> d;
+  ASSERT_EQ(Open({"d.txt"}, &d, FILE_OPEN, FILE_DELETE_ON_CLOSE_OPTION), STATUS_SUCCESS);
+  ASSERT_EQ(volume->SetDisposition(*d, false), STATUS_SUCCESS);
+  EXPECT_EQ(volume->Cleanup(*d), STATUS_SUCCESS);
+  EXPECT_TRUE(Exists("d.txt"));
+}
+
+TEST_F(LowerFsTest, FoldersAreMarkedOnlyWhenEmptyAndTheRootNever) {
+  dir.WriteFile("vol/full/x", "x");
+  mkdir((root + "/empty").c_str(), 0755);
+  std::unique_ptr<LowerFile> full, empty, rootFile;
+  ASSERT_EQ(Open({"full"}, &full), STATUS_SUCCESS);
+  EXPECT_EQ(volume->SetDisposition(*full, true), STATUS_DIRECTORY_NOT_EMPTY);
+  ASSERT_EQ(Open({"empty"}, &empty, FILE_OPEN, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  ASSERT_EQ(volume->SetDisposition(*empty, true), STATUS_SUCCESS);
+  EXPECT_EQ(volume->Cleanup(*empty), STATUS_SUCCESS);
+  EXPECT_FALSE(Exists("empty"));
+  ASSERT_EQ(Open({}, &rootFile), STATUS_SUCCESS);
+  EXPECT_EQ(volume->SetDisposition(*rootFile, true), STATUS_CANNOT_DELETE);
+}
+
+TEST_F(LowerFsTest, CreateDispositions) {
+  dir.WriteFile("vol/exists.txt", "12345");
+  mkdir((root + "/folder").c_str(), 0755);
+  struct Case {
+    const char* name;
+    Path path;
+    ULONG disposition;
+    ULONG options;
+    NTSTATUS status;
+    ULONG_PTR info;
+  } cases[] = {
+      {"open missing", {"missing"}, FILE_OPEN, 0, STATUS_OBJECT_NAME_NOT_FOUND, 0},
+      {"missing folder", {"nowhere", "x"}, FILE_OPEN_IF, 0, STATUS_OBJECT_PATH_NOT_FOUND, 0},
+      {"create existing", {"exists.txt"}, FILE_CREATE, 0, STATUS_OBJECT_NAME_COLLISION, 0},
+      {"open if new", {"new.txt"}, FILE_OPEN_IF, 0, STATUS_SUCCESS, FILE_CREATED},
+      {"open if again", {"new.txt"}, FILE_OPEN_IF, 0, STATUS_SUCCESS, FILE_OPENED},
+      {"new folder", {"sub"}, FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_SUCCESS, FILE_CREATED},
+      {"folder as file",
+       {"folder"},
+       FILE_OPEN,
+       FILE_NON_DIRECTORY_FILE,
+       STATUS_FILE_IS_A_DIRECTORY,
+       0},
+      {"file as folder", {"exists.txt"}, FILE_OPEN, FILE_DIRECTORY_FILE, STATUS_NOT_A_DIRECTORY, 0},
+      {"dot dot", {"..", "etc"}, FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID, 0},
+      {"overwrite", {"exists.txt"}, FILE_OVERWRITE, 0, STATUS_SUCCESS, FILE_OVERWRITTEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<LowerFile> f;
+    ULONG_PTR info = 99;
+    EXPECT_EQ(Open(c.path, &f, c.disposition, c.options, &info), c.status);
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_EQ(info, c.info);
+      volume->Cleanup(*f);
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(stat((root + "/exists.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);  // overwritten
+  EXPECT_EQ(volume->OpenNodeCount(), 0u);
+}
+
+class LowerFsResolutionTest : public LowerFsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    UseOpenat2(GetParam());
+    LowerFsTest::SetUp();
+  }
+  void TearDown() override { UseOpenat2(true); }
+};
+
+TEST_P(LowerFsResolutionTest, NoPathLeavesTheVolume) {
+  testing::TempDir outside;
+  outside.WriteFile("secret/keep.txt", "keep");
+  ASSERT_EQ(symlink((outside.path() + "/secret").c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((outside.path() + "/secret/keep.txt").c_str(), (root + "/filelink").c_str()),
+            0);
+  std::unique_ptr<LowerFile> f;
+  // A link on the way is never followed.
+  EXPECT_EQ(Open({"link", "keep.txt"}, &f), STATUS_OBJECT_PATH_NOT_FOUND);
+  // A link as the last component is the link itself: deleting it leaves its target.
+  ASSERT_EQ(Open({"filelink"}, &f), STATUS_SUCCESS);
+  EXPECT_FALSE(f->isDirectory());
+  ASSERT_EQ(volume->SetDisposition(*f, true), STATUS_SUCCESS);
+  volume->Cleanup(*f);
+  EXPECT_FALSE(Exists("filelink"));
+  EXPECT_EQ(testing::ReadFile(outside.path() + "/secret/keep.txt"), "keep");
+  // Nor does a rename target through a link.
+  dir.WriteFile("vol/m.txt", "m");
+  ASSERT_EQ(Open({"m.txt"}, &f), STATUS_SUCCESS);
+  EXPECT_EQ(volume->Rename(*f, {"link", "m.txt"}, false), STATUS_OBJECT_PATH_NOT_FOUND);
+  EXPECT_TRUE(Exists("m.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndComponentWalk, LowerFsResolutionTest, ::testing::Bool());
+
+TEST_F(LowerFsTest, RenameReplacesFilesOnlyWhenAskedAndFoldersNever) {
+  dir.WriteFile("vol/a", "A");
+  dir.WriteFile("vol/b", "B");
+  mkdir((root + "/dir").c_str(), 0755);
+  std::unique_ptr<LowerFile> a;
+  ASSERT_EQ(Open({"a"}, &a), STATUS_SUCCESS);
+  EXPECT_EQ(volume->Rename(*a, {"b"}, false), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(volume->Rename(*a, {"dir"}, true), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(volume->Rename(*a, {"missing", "a"}, false), STATUS_OBJECT_PATH_NOT_FOUND);
+  ASSERT_EQ(volume->Rename(*a, {"b"}, true), STATUS_SUCCESS);
+  EXPECT_EQ(testing::ReadFile(root + "/b"), "A");
+  Path where;
+  ASSERT_EQ(volume->CurrentPath(*a, &where), STATUS_SUCCESS);
+  EXPECT_EQ(where, Path{"b"});
+}
+
+TEST_F(LowerFsTest, RemovalFollowsTheFileAndNeverTakesANameReusedMeanwhile) {
+  dir.WriteFile("vol/f", "f");
+  mkdir((root + "/moved").c_str(), 0755);
+  std::unique_ptr<LowerFile> f;
+  ASSERT_EQ(Open({"f"}, &f), STATUS_SUCCESS);
+  ASSERT_EQ(volume->SetDisposition(*f, true), STATUS_SUCCESS);
+  // Someone else moves it away and puts another file under its old name.
+  ASSERT_EQ(rename((root + "/f").c_str(), (root + "/moved/f").c_str()), 0);
+  dir.WriteFile("vol/f", "other");
+  volume->Cleanup(*f);
+  EXPECT_FALSE(Exists("moved/f"));
+  EXPECT_EQ(testing::ReadFile(root + "/f"), "other");
+}
+
+TEST_F(LowerFsTest, OwnershipIsReadAndSet) {
+  mkdir((root + "/d").c_str(), 0700);
+  std::unique_ptr<LowerFile> d;
+  ASSERT_EQ(Open({"d"}, &d), STATUS_SUCCESS);
+  FILE_OWNERSHIP_INFORMATION own{1234, 5678, 02750};
+  ASSERT_EQ(volume->SetOwnership(*d, own), STATUS_SUCCESS);
+  FILE_OWNERSHIP_INFORMATION back;
+  ASSERT_EQ(volume->QueryOwnership(*d, &back), STATUS_SUCCESS);
+  EXPECT_EQ(back.Uid, 1234u);
+  EXPECT_EQ(back.Gid, 5678u);
+  EXPECT_EQ(back.Mode, 02750u);
+}
+
+}  // namespace
+}  // namespace vlt
