@@ -1,0 +1,423 @@
+// The filter loaded into the runtime, driven through the in-process pipeline on real folders.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/filter.h"
+#include "driver/filter_test_support.h"
+#include "driver/qivklib.h"
+
+namespace vlt {
+namespace {
+
+using testing::FilterHarness;
+
+class FilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { h.Load(); }
+
+  FILE_OWNERSHIP_INFORMATION Ownership(int n, WStringView path) {
+    FILE_OWNERSHIP_INFORMATION own{};
+    PFILE_OBJECT fo = h.Open(n, path);
+    if (!fo) return own;
+    EXPECT_EQ(
+        FltQueryInformationFile(nullptr, fo, &own, sizeof own, FileOwnershipInformation, nullptr),
+        STATUS_SUCCESS);
+    h.Close(fo);
+    return own;
+  }
+  void SetOwnership(int n, WStringView path, FILE_OWNERSHIP_INFORMATION own) {
+    PFILE_OBJECT fo = h.Open(n, path);
+    ASSERT_TRUE(fo);
+    ASSERT_EQ(RequestSetInformation(fo, h.program, FileOwnershipInformation, &own, sizeof own),
+              STATUS_SUCCESS);
+    h.Close(fo);
+  }
+
+  FilterHarness h;
+};
+
+TEST_F(FilterTest, ADispositionMovesTheFileIntoTheBin) {
+  h.Protect();
+  h.Write(1, "Users/Bob/report.doc", "quarterly");
+  PFILE_OBJECT fo = h.Open(1, u"\\Users\\Bob\\report.doc");
+  ASSERT_EQ(RequestSetDisposition(fo, h.program, true), STATUS_SUCCESS);
+  // Moved at once; the handle stays open on the file in the bin.
+  const std::string entry = "Users/Bob/" + FilterHarness::EntryName("report.doc");
+  EXPECT_FALSE(h.Exists(1, "Users/Bob/report.doc"));
+  EXPECT_EQ(h.BinFiles(1), std::vector<std::string>{entry});
+  EXPECT_EQ(Globals->pendingCount.load(), 1);
+  h.Close(fo);
+  EXPECT_EQ(Globals->pendingCount.load(), 0);  // the cleanup ended the pending entry
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/" + entry), "quarterly");
+
+  auto stats = h.Stats();
+  EXPECT_EQ(stats->count, 1u);
+  EXPECT_EQ(StatsName(*stats, 0), testing::DeviceName(1));
+  EXPECT_EQ(stats->moved[0], 1u);
+  EXPECT_EQ(h.Stats()->moved[0], 0u);  // read and reset
+
+  EXPECT_TRUE(h.DebugHas("\nto be deleted: \\Device\\HarddiskVolume1\\Users\\Bob\\report.doc\n"));
+  EXPECT_TRUE(h.DebugHas("\nVolume: \\Device\\HarddiskVolume1\n"));
+  EXPECT_TRUE(h.DebugHas("Past Filters\n"));
+  EXPECT_TRUE(
+      h.DebugHas("\nNewName: \\Device\\HarddiskVolume1\\_VAULTINE_\\Users\\Bob\\(report.doc)"));
+  EXPECT_TRUE(h.runtime->Faults().empty());
+}
+
+TEST_F(FilterTest, AResetDispositionBringsTheFileBackOverWhatTookItsName) {
+  h.Protect();
+  h.Write(1, "a.txt", "original");
+  PFILE_OBJECT fo = h.Open(1, u"\\a.txt");
+  ASSERT_EQ(RequestSetDisposition(fo, h.program, true), STATUS_SUCCESS);
+  h.Write(1, "a.txt", "newcomer");
+  ASSERT_EQ(RequestSetDisposition(fo, h.program, false), STATUS_SUCCESS);
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/a.txt"), "original");
+  EXPECT_TRUE(h.BinFiles(1).empty());
+  EXPECT_EQ(Globals->pendingCount.load(), 0);
+  h.Close(fo);
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/a.txt"), "original");
+  EXPECT_EQ(h.Stats()->moved[0], 0u);
+}
+
+TEST_F(FilterTest, AfterTheCleanupAResetOnAnotherOpenIsNotUndone) {
+  h.Protect();
+  h.Write(1, "b.txt", "b");
+  ASSERT_EQ(h.Delete(1, u"\\b.txt"), STATUS_SUCCESS);
+  ASSERT_EQ(h.BinFiles(1).size(), 1u);
+  WString entry = u"\\_VAULTINE_\\" + U(FilterHarness::EntryName("b.txt"));
+  PFILE_OBJECT fo = h.Open(1, entry);
+  ASSERT_EQ(RequestSetDisposition(fo, h.program, false), STATUS_SUCCESS);
+  h.Close(fo);
+  EXPECT_FALSE(h.Exists(1, "b.txt"));
+  EXPECT_EQ(h.BinFiles(1).size(), 1u);
+}
+
+TEST_F(FilterTest, ADeleteOnCloseOpenMovesTheFileRightAfterTheOpen) {
+  h.Protect();
+  h.Write(1, "Docs/c.txt", "c");
+  PFILE_OBJECT fo = h.Open(1, u"\\Docs\\c.txt", FILE_DELETE_ON_CLOSE_OPTION);
+  ASSERT_TRUE(fo);
+  const std::string entry = "Docs/" + FilterHarness::EntryName("c.txt");
+  EXPECT_EQ(h.BinFiles(1), std::vector<std::string>{entry});
+  EXPECT_EQ(Globals->pendingCount.load(), 0);
+  h.Close(fo);  // deletes nothing
+  EXPECT_EQ(h.BinFiles(1), std::vector<std::string>{entry});
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/" + entry), "c");
+  EXPECT_TRUE(
+      h.DebugHas("\nCreate has succeeded for file: \\Device\\HarddiskVolume1\\Docs\\c.txt\n"));
+  EXPECT_TRUE(
+      h.DebugHas("\nSuccessfully moved file to the recycle bin in post-create:  "
+                 "\\Device\\HarddiskVolume1\\Docs\\c.txt\n"));
+}
+
+TEST_F(FilterTest, DeletionsTheRulesDoNotProtectHappenNormally) {
+  h.Protect();
+  h.Write(1, "keep/x.doc", "x");
+  ASSERT_EQ(h.Delete(1, u"\\keep\\x.doc"), STATUS_SUCCESS);  // makes the bin folder
+  const size_t inBin = h.BinFiles(1).size();
+  struct Case {
+    const char* name;
+    std::string make;  // file to write ("" for a folder)
+    std::string folder;
+    const char16_t* path;
+    bool onClose;
+    bool directory;
+  } cases[] = {
+      {"excluded mask, disposition", "t/scratch.tmp", "", u"\\t\\scratch.tmp", false, false},
+      {"excluded mask, delete-on-close", "t/old.bak", "", u"\\t\\old.bak", true, false},
+      {"folder, disposition", "", "emptydir", u"\\emptydir", false, true},
+      {"folder, delete-on-close", "", "otherdir", u"\\otherdir", true, false},
+      {"inside the bin", "_VAULTINE_/junk.txt", "", u"\\_VAULTINE_\\junk.txt", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rel = c.make.empty() ? c.folder : c.make;
+    if (c.make.empty()) {
+      std::filesystem::create_directories(h.Root(1) + "/" + c.folder);
+    } else {
+      h.Write(1, c.make, "data");
+    }
+    const size_t before = h.BinFiles(1).size();
+    EXPECT_EQ(c.onClose ? h.DeleteOnClose(1, c.path) : h.Delete(1, c.path, c.directory),
+              STATUS_SUCCESS);
+    EXPECT_FALSE(h.Exists(1, rel));
+    EXPECT_EQ(h.BinFiles(1).size(), before - (rel.rfind("_VAULTINE_", 0) == 0 ? 1 : 0));
+  }
+  EXPECT_EQ(h.BinFiles(1).size(), inBin);
+  EXPECT_TRUE(h.DebugHas("File did NOT pass our filters\n"));
+}
+
+TEST_F(FilterTest, NothingIsDivertedWhileProtectionIsOff) {
+  // Configured and attached, not started.
+  ASSERT_EQ(h.SendRecord(BuildConfigRecord(ConfigInputs{})), STATUS_SUCCESS);
+  ASSERT_EQ(h.SendVolumes({testing::DeviceName(1)}), STATUS_SUCCESS);
+  h.Write(1, "a.txt", "a");
+  h.Write(1, "b.txt", "b");
+  EXPECT_EQ(h.Delete(1, u"\\a.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(h.DeleteOnClose(1, u"\\b.txt"), STATUS_SUCCESS);
+  EXPECT_FALSE(h.Exists(1, "a.txt"));
+  EXPECT_FALSE(h.Exists(1, "b.txt"));
+  EXPECT_FALSE(h.Exists(1, "_VAULTINE_"));
+  EXPECT_EQ(Globals->pendingCount.load(), 0);
+  EXPECT_EQ(Globals->pending[0].fileObject, nullptr);
+
+  // A new record while protecting switches protection off until the next start.
+  ASSERT_EQ(h.SendCode(MSG_START), STATUS_SUCCESS);
+  ASSERT_EQ(h.SendRecord(BuildConfigRecord(ConfigInputs{})), STATUS_SUCCESS);
+  h.Write(1, "c.txt", "c");
+  EXPECT_EQ(h.Delete(1, u"\\c.txt"), STATUS_SUCCESS);
+  EXPECT_TRUE(h.BinFiles(1).empty());
+  ASSERT_EQ(h.SendCode(MSG_START), STATUS_SUCCESS);
+  h.Write(1, "d.txt", "d");
+  EXPECT_EQ(h.Delete(1, u"\\d.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(h.BinFiles(1).size(), 1u);
+}
+
+TEST_F(FilterTest, TheFolderChainIsMadeWithTheOwnersOfTheFoldersItMirrors) {
+  h.Protect();
+  h.Write(1, "A/B/C/f.txt", "f");
+  SetOwnership(1, u"\\", {0, 0, 0755});
+  SetOwnership(1, u"\\A", {1001, 1002, 0750});
+  SetOwnership(1, u"\\A\\B", {1003, 1003, 0700});
+  SetOwnership(1, u"\\A\\B\\C", {1004, 1005, 02755});
+  // A bin folder that is already there is left as it is.
+  std::filesystem::create_directories(h.Root(1) + "/_VAULTINE_/A");
+  SetOwnership(1, u"\\_VAULTINE_\\A", {0, 0, 0700});
+
+  ASSERT_EQ(h.Delete(1, u"\\A\\B\\C\\f.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(h.BinFiles(1), std::vector<std::string>{"A/B/C/" + FilterHarness::EntryName("f.txt")});
+  struct Case {
+    const char16_t* path;
+    uint32_t uid, gid, mode;
+  } cases[] = {
+      {u"\\_VAULTINE_", 0, 0, 0755},
+      {u"\\_VAULTINE_\\A", 0, 0, 0700},
+      {u"\\_VAULTINE_\\A\\B", 1003, 1003, 0700},
+      {u"\\_VAULTINE_\\A\\B\\C", 1004, 1005, 02755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.path));
+    FILE_OWNERSHIP_INFORMATION own = Ownership(1, c.path);
+    EXPECT_EQ(own.Uid, c.uid);
+    EXPECT_EQ(own.Gid, c.gid);
+    EXPECT_EQ(own.Mode, c.mode);
+  }
+}
+
+TEST_F(FilterTest, TheSameEntryNameWithinOneTickTakesTheNextTick) {
+  h.Protect();
+  for (int i = 0; i < 2; ++i) {
+    h.Write(1, "d/same.txt", std::to_string(i));
+    ASSERT_EQ(h.Delete(1, u"\\d\\same.txt"), STATUS_SUCCESS);
+  }
+  const std::string first = "d/" + FilterHarness::EntryName("same.txt", testing::kDeletionTime);
+  const std::string second =
+      "d/" + FilterHarness::EntryName("same.txt", testing::kDeletionTime + 1);
+  EXPECT_EQ(h.BinFiles(1), (std::vector<std::string>{first, second}));
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/" + first), "0");
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/" + second), "1");
+
+  // Sixteen later ticks are tried: with the first 17 names taken the file is deleted normally.
+  for (uint64_t t = 2; t <= 16; ++t)
+    h.Write(1, "_VAULTINE_/d/" + FilterHarness::EntryName("same.txt", testing::kDeletionTime + t),
+            "taken");
+  h.Write(1, "d/same.txt", "last that fits");
+  ASSERT_EQ(h.Delete(1, u"\\d\\same.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/d/" +
+                              FilterHarness::EntryName("same.txt", testing::kDeletionTime + 16)),
+            "taken");
+  EXPECT_EQ(h.BinFiles(1).size(), 17u);
+  EXPECT_FALSE(h.Exists(1, "d/same.txt"));  // no 18th name: deleted normally
+  EXPECT_EQ(h.Stats()->moved[0], 2u);
+}
+
+TEST_F(FilterTest, TheProcessNameIsUnknownWithoutTheOffset) {
+  // Checked with a process-object layout that holds no name at all.
+  h.runtime->UnloadDriver();
+  h.admin.reset();
+  h.runtime.reset();
+  FilterHarness::Options options;
+  options.imageNameOffset = 0;
+  FilterHarness other(options);
+  other.Load();
+  EXPECT_EQ(ImageNameOffset.load(), 0u);
+  other.Protect();
+  other.Write(1, "n.txt", "n");
+  ASSERT_EQ(other.Delete(1, u"\\n.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(other.BinFiles(1), std::vector<std::string>{FilterHarness::EntryName(
+                                   "n.txt", testing::kDeletionTime, "?CalcOffset")});
+}
+
+TEST_F(FilterTest, TwoClientsAndAUserWhoMayOnlyAsk) {
+  std::unique_ptr<PortConnection> second;
+  ASSERT_EQ(h.runtime->ConnectPort(kFilterPortName, SystemRequestor(), nullptr, 0, &second),
+            STATUS_SUCCESS);
+  h.admin->Disconnect();
+  EXPECT_EQ(h.SendRecord(BuildConfigRecord(ConfigInputs{}), second.get()), STATUS_SUCCESS);
+  EXPECT_EQ(h.SendCode(MSG_START, second.get()), STATUS_SUCCESS);
+
+  Requestor user;
+  user.uid = 1000;
+  user.imageName = "vaultine";
+  std::unique_ptr<PortConnection> userPort;
+  ASSERT_EQ(h.runtime->ConnectPort(kFilterPortName, user, nullptr, 0, &userPort), STATUS_SUCCESS);
+  EXPECT_EQ(h.SendCode(MSG_STOP, userPort.get()), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(h.SendRecord(BuildConfigRecord(ConfigInputs{}), userPort.get()), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(h.InstanceCount(userPort.get()), 0u);
+  EXPECT_TRUE(Globals->protection.ProtectionActive());
+  second.reset();
+  userPort.reset();
+  EXPECT_TRUE(h.runtime->Faults().empty());
+}
+
+TEST_F(FilterTest, ThePendingTableWrapsAndForgetsEverything) {
+  // Entries of file objects that never reach the pipeline: only their addresses are kept.
+  auto fake = [](size_t i) { return reinterpret_cast<PFILE_OBJECT>((i + 1) * 64); };
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\Device\\HarddiskVolume1\\f.txt");
+  for (size_t i = 0; i < kPendingTableSize - 1; ++i)
+    ASSERT_TRUE(RecordPendingDelete(0, fake(i), &name));
+  EXPECT_EQ(Globals->pendingCount.load(), static_cast<LONG>(kPendingTableSize - 1));
+  EXPECT_TRUE(IsPendingDelete(fake(0)));
+  ASSERT_TRUE(RecordPendingDelete(0, fake(kPendingTableSize - 1), &name));
+  EXPECT_EQ(Globals->pendingCount.load(), 0);
+  EXPECT_FALSE(IsPendingDelete(fake(0)));
+  // The next entry overwrites the first place and releases the name it held.
+  const size_t blocks = h.runtime->PoolBlocks(kQivPagedTag);
+  ASSERT_TRUE(RecordPendingDelete(0, fake(kPendingTableSize), &name));
+  EXPECT_EQ(h.runtime->PoolBlocks(kQivPagedTag), blocks);
+  EXPECT_TRUE(IsPendingDelete(fake(kPendingTableSize)));
+  PENDING_DELETE copy;
+  ASSERT_TRUE(FindPendingDelete(fake(kPendingTableSize), &copy));
+  EXPECT_EQ(ViewOf(copy.originalName), ViewOf(name));
+  QivFreePaged(copy.originalName.Buffer);
+  ForgetPendingDelete(fake(kPendingTableSize));
+  EXPECT_EQ(Globals->pendingCount.load(), 0);
+  // Unloading releases the names still held past the count.
+  ASSERT_EQ(h.runtime->UnloadDriver(), STATUS_SUCCESS);
+  EXPECT_TRUE(h.runtime->Faults().empty());
+  EXPECT_EQ(h.runtime->PoolBlocks(), 0u);
+}
+
+TEST_F(FilterTest, UnloadWhileAttachedLeavesNothingBehind) {
+  h.Protect();
+  h.Write(1, "p.txt", "pending");
+  PFILE_OBJECT fo = h.Open(1, u"\\p.txt");
+  ASSERT_EQ(RequestSetDisposition(fo, h.program, true), STATUS_SUCCESS);
+  ASSERT_EQ(h.InstanceCount(), 2u);
+  std::unique_ptr<PortConnection> client;
+  ASSERT_EQ(h.runtime->ConnectPort(kFilterPortName, SystemRequestor(), nullptr, 0, &client),
+            STATUS_SUCCESS);
+
+  ASSERT_EQ(h.runtime->UnloadDriver(), STATUS_SUCCESS);
+  EXPECT_EQ(Globals, nullptr);
+  EXPECT_TRUE(h.runtime->Faults().empty());
+  EXPECT_EQ(h.runtime->PoolBlocks(), 0u);
+  EXPECT_EQ(h.runtime->AssertionFailures(), 0u);
+  LeU32 code;
+  code = MSG_GET_VERSION;
+  ULONG returned;
+  EXPECT_EQ(client->Send(code.bytes, 4, nullptr, 0, &returned), STATUS_PORT_DISCONNECTED);
+  // The handle opened before still works, without the filter.
+  h.Close(fo);
+  EXPECT_EQ(h.BinFiles(1).size(), 1u);
+  h.Write(1, "q.txt", "q");
+  EXPECT_EQ(h.Delete(1, u"\\q.txt"), STATUS_SUCCESS);
+  EXPECT_FALSE(h.Exists(1, "q.txt"));
+  EXPECT_EQ(h.BinFiles(1).size(), 1u);
+}
+
+TEST_F(FilterTest, AllocationFailuresLetTheDeletionHappen) {
+  h.Protect();
+  h.Write(1, "m.txt", "m");
+  h.runtime->SetPoolFailure([](POOL_TYPE, size_t, ULONG tag) { return tag == kQivPagedTag; });
+  EXPECT_EQ(h.Delete(1, u"\\m.txt"), STATUS_SUCCESS);
+  h.runtime->SetPoolFailure(nullptr);
+  EXPECT_FALSE(h.Exists(1, "m.txt"));
+  EXPECT_TRUE(h.BinFiles(1).empty());
+  EXPECT_TRUE(h.DebugHas("QIV: PagedPool allocation failed, size: "));
+  EXPECT_GT(h.runtime->AssertionFailures(), 0u);
+}
+
+// ---- Loading ---------------------------------------------------------------------------------
+
+class FilterLoadTest : public ::testing::Test {
+ protected:
+  void StoreRecord(size_t bytes) {
+    HKEY key;
+    ASSERT_EQ(
+        RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\qivVaultine", 0,
+                       KEY_ALL_ACCESS, &key, nullptr),
+        ERROR_SUCCESS);
+    std::vector<uint8_t> value(bytes, 0);
+    VAULTINE_CONFIG record = BuildConfigRecord(ConfigInputs{});
+    std::memcpy(value.data(), &record, std::min(bytes, kConfigRecordSize));
+    ASSERT_EQ(RegSetValueEx(key, kStoredConfigValue, REG_BINARY, value.data(),
+                            static_cast<int64_t>(value.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  void TearDown() override {
+    (void)RegDeleteKey(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\qivVaultine");
+  }
+};
+
+TEST_F(FilterLoadTest, WithoutAStoredRecordStartWaitsForARecord) {
+  FilterHarness h;
+  h.Load();
+  EXPECT_TRUE(h.DebugHas("End Driver Entry, status==0"));
+  EXPECT_NE(ImageNameOffset.load(), 0u);
+  EXPECT_EQ(h.SendCode(MSG_START), STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(h.SendRecord(BuildConfigRecord(ConfigInputs{})), STATUS_SUCCESS);
+  EXPECT_EQ(h.SendCode(MSG_START), STATUS_SUCCESS);
+}
+
+TEST_F(FilterLoadTest, AStoredRecordConfiguresButProtectsNothingBeforeStart) {
+  for (size_t bytes :
+       {kConfigRecordSize, kConfigRecordSize + 4, kConfigRecordSize - 1, kConfigRecordSize + 5}) {
+    SCOPED_TRACE(bytes);
+    StoreRecord(bytes);
+    FilterHarness h;
+    h.Load();
+    const bool applied = bytes >= kConfigRecordSize && bytes <= kConfigRecordSize + 4;
+    EXPECT_EQ(Globals->protection.ConfigLoaded(), applied);
+    ASSERT_EQ(h.SendVolumes({testing::DeviceName(1)}), STATUS_SUCCESS);
+    h.Write(1, "a.txt", "a");
+    EXPECT_EQ(h.Delete(1, u"\\a.txt"), STATUS_SUCCESS);
+    EXPECT_TRUE(h.BinFiles(1).empty());
+    EXPECT_EQ(h.SendCode(MSG_START), applied ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+  }
+}
+
+TEST_F(FilterLoadTest, NoMemoryForTheGlobalBlock) {
+  FilterHarness h;
+  h.runtime->SetPoolFailure([](POOL_TYPE type, size_t, ULONG) { return type == NonPagedPool; });
+  EXPECT_EQ(h.runtime->LoadDriver(DriverEntry, kFilterServiceName), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_FALSE(h.runtime->DriverLoaded());
+  EXPECT_EQ(Globals, nullptr);
+  EXPECT_EQ(h.runtime->PoolBlocks(), 0u);
+  EXPECT_TRUE(h.runtime->Faults().empty());
+}
+
+TEST_F(FilterLoadTest, A129thVolumeIsNotDivertedAndStopDetachesEveryVolume) {
+  FilterHarness::Options options;
+  options.volumes = 129;
+  FilterHarness h(options);
+  h.Load();
+  h.Protect(BuildConfigRecord(ConfigInputs{}), 129);
+  EXPECT_EQ(h.InstanceCount(), 129u);
+  for (int n = 1; n <= 129; ++n) {
+    h.Write(n, "f.txt", std::to_string(n));
+    ASSERT_EQ(h.Delete(n, u"\\f.txt"), STATUS_SUCCESS);
+    EXPECT_FALSE(h.Exists(n, "f.txt"));
+    EXPECT_EQ(h.BinFiles(n).size(), n <= 128 ? 1u : 0u) << n;
+  }
+  EXPECT_EQ(h.Stats()->count, 128u);
+  ASSERT_EQ(h.SendCode(MSG_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(h.InstanceCount(), 0u);
+  EXPECT_FALSE(Globals->protection.ConfigLoaded());
+}
+
+}  // namespace
+}  // namespace vlt
