@@ -132,10 +132,22 @@ std::string ServiceProgram(std::u16string_view imagePath) {
   std::u16string p(imagePath);
   if (!p.empty() && p[0] == u'"') {
     size_t close = p.find(u'"', 1);
-    return Utf16ToUtf8(
-        p.substr(1, close == std::u16string::npos ? std::u16string::npos : close - 1));
+    p = p.substr(1, close == std::u16string::npos ? std::u16string::npos : close - 1);
+  } else {
+    p = p.substr(0, p.find(u' '));
   }
-  return Utf16ToUtf8(p.substr(0, p.find(u' ')));
+  // A Linux folder written with a Windows-style tail ("/usr/bin\\Program.exe").
+  if (!p.empty() && p[0] == u'/')
+    for (auto& c : p)
+      if (c == u'\\') c = u'/';
+  LinuxPath program;
+  if (p.empty() || ResolvePath(p, &program) != ERROR_SUCCESS) return std::string();
+  // Programs named with ".exe" are installed without the suffix.
+  std::string& path = program.path;
+  if (access(path.c_str(), X_OK) != 0 && path.size() > 4 &&
+      EqualsNoCase(Utf8ToUtf16(path.substr(path.size() - 4)), u".exe"))
+    path.resize(path.size() - 4);
+  return path;
 }
 
 std::vector<BootStepResult> RunBootStep() {
