@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/base/text.h"
+#include "platform/files/volume_table.h"
 #include "platform/fltmgr/runtime.h"
 #include "platform/testing/temp_machine.h"
 
@@ -434,6 +435,34 @@ TEST_F(PipelineTest, PortConnectionsAccessLimitAndEnds) {
   ASSERT_EQ(runtime->ConnectPort(u"\\testPort", admin, nullptr, 0, &c), STATUS_SUCCESS);
   c.reset();
   EXPECT_TRUE(HasFault("did not close the client port"));
+}
+
+}  // namespace
+}  // namespace vlt
+
+namespace vlt {
+namespace {
+
+TEST(MachineVolumesTest, TheRuntimeFindsVolumesInTheMachinesTable) {
+  testing::TempDir dir;
+  NewVolume declared;
+  declared.letter = u'Q';
+  declared.root = dir.path();
+  std::u16string device;
+  std::string reason;
+  ASSERT_EQ(AddVolume(declared, &device, &reason), ERROR_SUCCESS) << reason;
+  dir.WriteFile("seen.txt", "x");
+  {
+    Runtime rt;
+    PFLT_VOLUME volume;
+    ASSERT_EQ(rt.GetVolume(device, &volume), STATUS_SUCCESS);
+    EXPECT_EQ(FltVolumeName(volume), device);
+    EXPECT_EQ(RequestDelete(volume, SystemRequestor(), u"\\seen.txt"), STATUS_SUCCESS);
+    EXPECT_NE(access((dir.path() + "/seen.txt").c_str(), F_OK), 0);
+    FltObjectDereference(volume);
+    EXPECT_EQ(rt.GetVolume(u"\\Device\\HarddiskVolume999", &volume), STATUS_FLT_VOLUME_NOT_FOUND);
+  }
+  EXPECT_EQ(RemoveVolume(u'Q'), ERROR_SUCCESS);
 }
 
 }  // namespace
