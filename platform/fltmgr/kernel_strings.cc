@@ -101,13 +101,13 @@ std::string FormatArgs(const char* format, std::initializer_list<DbgArg> args) {
       continue;
     }
     // %[flags][width][.precision][length]conversion
-    std::string spec = "%";
+    std::string directive = "%";
     const char* p = f + 1;
-    while (*p && strchr("-+ #0", *p)) spec.push_back(*p++);
-    while (*p >= '0' && *p <= '9') spec.push_back(*p++);
+    while (*p && strchr("-+ #0", *p)) directive.push_back(*p++);
+    while (*p >= '0' && *p <= '9') directive.push_back(*p++);
     if (*p == '.') {
-      spec.push_back(*p++);
-      while (*p >= '0' && *p <= '9') spec.push_back(*p++);
+      directive.push_back(*p++);
+      while (*p >= '0' && *p <= '9') directive.push_back(*p++);
     }
     bool wide = false;
     while (*p && strchr("hlLwI6432", *p)) {
@@ -131,7 +131,7 @@ std::string FormatArgs(const char* format, std::initializer_list<DbgArg> args) {
           out += "<bad>";
           break;
         }
-        snprintf(buf, sizeof buf, (spec + "lld").c_str(), static_cast<long long>(v));
+        snprintf(buf, sizeof buf, (directive + "lld").c_str(), static_cast<long long>(v));
         out += buf;
         break;
       case 'u':
@@ -141,7 +141,8 @@ std::string FormatArgs(const char* format, std::initializer_list<DbgArg> args) {
           out += "<bad>";
           break;
         }
-        snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), static_cast<unsigned long long>(v));
+        snprintf(buf, sizeof buf, (directive + "ll" + conv).c_str(),
+                 static_cast<unsigned long long>(v));
         out += buf;
         break;
       case 'c':
