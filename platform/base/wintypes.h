@@ -113,8 +113,6 @@ inline constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = static_cast<NTSTATUS>(0xC0000
 inline constexpr NTSTATUS STATUS_CANCELLED = static_cast<NTSTATUS>(0xC0000120);
 inline constexpr NTSTATUS STATUS_PORT_DISCONNECTED = static_cast<NTSTATUS>(0xC0000037);
 inline constexpr NTSTATUS STATUS_FLT_DO_NOT_ATTACH = static_cast<NTSTATUS>(0xC01C000F);
-inline constexpr NTSTATUS STATUS_FLT_FILTER_NOT_FOUND = static_cast<NTSTATUS>(0xC01C0013);
-inline constexpr NTSTATUS STATUS_FLT_VOLUME_NOT_FOUND = static_cast<NTSTATUS>(0xC01C0014);
 inline constexpr NTSTATUS STATUS_FLT_INSTANCE_NOT_FOUND = static_cast<NTSTATUS>(0xC01C0015);
 
 inline constexpr bool NT_SUCCESS(NTSTATUS s) {

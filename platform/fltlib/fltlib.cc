@@ -45,7 +45,7 @@ DWORD NtStatusToWin32(NTSTATUS status) {
       {STATUS_INSUFFICIENT_RESOURCES, 1450},  // ERROR_NO_SYSTEM_RESOURCES
       {STATUS_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
       {STATUS_CANCELLED, ERROR_CANCELLED},
-      {static_cast<NTSTATUS>(0xC0000236), 1238},  // connection count limit
+      {static_cast<NTSTATUS>(0xC0000246), 1238},  // connection count limit
       {STATUS_FLT_INSTANCE_NOT_FOUND, ERROR_NOT_FOUND},
   };
   for (const auto& m : kMap)

@@ -157,7 +157,7 @@ void PortServer::Impl::AcceptLoop() {
       return;
     }
     if (static_cast<int>(conns.size()) >= maxConnections) {
-      SendPacket(fd, StatusPacket(static_cast<NTSTATUS>(0xC0000236)));  // connection count limit
+      SendPacket(fd, StatusPacket(static_cast<NTSTATUS>(0xC0000246)));  // connection count limit
       close(fd);
       continue;
     }

@@ -122,7 +122,7 @@ TEST_F(PortTest, RandomPacketsNeverBreakTheServer) {
 TEST_F(PortTest, ConnectionLimitAndDisconnects) {
   auto a = Connect(), b = Connect(), d = Connect();
   std::unique_ptr<PortClient> e;
-  EXPECT_EQ(PortClient::Connect(u"\\testPort", &e), static_cast<NTSTATUS>(0xC0000236));
+  EXPECT_EQ(PortClient::Connect(u"\\testPort", &e), static_cast<NTSTATUS>(0xC0000246));
   // The first leaves; the second still talks, and a new one fits again.
   a.reset();
   for (int i = 0; i < 200 && disconnects < 1; ++i) usleep(5000);
