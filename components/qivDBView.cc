@@ -84,7 +84,6 @@ QVariant TQivDbModel::data(const QModelIndex& index, int role) const {
     return QVariant();
   switch (role) {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole:
       return Cell(Row(index.row()), index.column());
     case Qt::DecorationRole: {
       if (index.column() != 0 || !view_->SmallImages()) return QVariant();
@@ -749,8 +748,8 @@ void TQivDbView::SetRec(int index, int fieldIndex, std::u16string_view str) {
 void TQivDbView::SetFields(const std::vector<std::u16string>& fieldList) {
   if (TQivDb* d = CurrentData()) d->SetFields(fieldList);
   dataChanged = true;
-  UpdateColumns();
   ApplyFilters();
+  UpdateColumns();
   UpdateView(true, false, false);
 }
 

@@ -17,7 +17,8 @@
 // brings the list's row count, sort order and columns up to date and repaints.
 //
 // The filter panels (caption, combo box with history, popup menu) are created by the view and
-// placed next to the list in its parent's QBoxLayout when the list is bound.
+// become children of the list's parent when the list is bound; a QBoxLayout of that parent
+// places them above or below the list (without one they keep the place they are given).
 //
 // Threads: window thread only. The view takes the current table's lock while it formats rows,
 // sorts, restores the selection and collects record indexes; any thread may fill the bound

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QHeaderView>
@@ -493,6 +494,21 @@ TEST_F(ViewTest, ShowItemAndDataColumnCallbacks) {
   EXPECT_EQ(Column(), (std::vector<QString>{"#2", "#0", "#1"}));
   EXPECT_EQ(Column(1), (std::vector<QString>{"1!", "2!", "3!"}));
   EXPECT_FALSE(asked.empty());
+
+  // The row's image comes from the view's image list, in the first column only.
+  TQivImageList images;
+  images.add(TQivFileIcons::StandardFileIcon());
+  view->SetSmallImages(&images);
+  TQivDbModel* m = view->Model();
+  EXPECT_TRUE(m->data(m->index(0, 0), Qt::DecorationRole).isNull());
+  view->SetOnShowItem([](QObject*, TQivListItem* item, TQivDbView*, int) {
+    item->Caption = QStringLiteral("x");
+    item->ImageIndex = 0;
+  });
+  view->UpdateView(true, false, false);
+  EXPECT_FALSE(m->data(m->index(0, 0), Qt::DecorationRole).value<QIcon>().isNull());
+  EXPECT_TRUE(m->data(m->index(0, 1), Qt::DecorationRole).isNull());
+  view->SetSmallImages(nullptr);
 }
 
 TEST_F(ViewTest, FilePresenceOfDirectoriesFilesAndMissingPaths) {
