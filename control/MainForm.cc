@@ -105,7 +105,8 @@ TMainForm::TMainForm(const QStringList& arguments, QWidget* parent) : QMainWindo
   auto* layout = new QVBoxLayout(central);
   PageControlMain = new QTabWidget(central);
   PageControlMain->setObjectName(QStringLiteral("PageControlMain"));
-  PageControlMain->setUsesScrollButtons(false);  // the tabs wrap onto more lines instead
+  // Qt has no tab rows on several lines; without scroll buttons every tab stays in view.
+  PageControlMain->setUsesScrollButtons(false);
   layout->addWidget(PageControlMain, 1);
   setCentralWidget(central);
 
@@ -650,8 +651,10 @@ void TMainForm::FormCreate(const QStringList& arguments) {
   fileIcons = new TQivFileIcons(ImageListSmall);
   fileIcons->PrepareListView(ListViewVolumes);
   FillVolumes();
-  FillMaintenanceVolumes();
+  // The maintenance keys are listed once the volumes carry their saved check states, so that
+  // the box never offers a drive that is not protected.
   qivRestoreListView(ListViewVolumes, true);
+  FillMaintenanceVolumes();
   // The page shows the settings in force for the selected key, not only the controls' saved
   // state, so that what the user sees is what maintenance uses.
   ComboBoxMaintenanceVolumeChange();
@@ -776,7 +779,8 @@ void TMainForm::ButtonApplyClick() {
   SaveSettings();
   TQivVaultineMaintenanceVolume settings;
   ReadMaintenancePage(settings);
-  StoreMaintenanceSettings(settings);
+  // With no key shown (no protected volume) there is nothing to store the page under.
+  if (!settings.volName.isEmpty()) StoreMaintenanceSettings(settings);
   FillMaintenanceVolumes();
   UpdateState();
   changed = false;

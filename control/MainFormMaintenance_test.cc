@@ -168,6 +168,31 @@ TEST_F(MaintenanceTest, UnitsSetTheRanges) {
   EXPECT_EQ(form->SpinEditMaintenanceDaysOld->minimum(), 1);
 }
 
+// After a restart the keys are those of the drives protected then; with no drive protected
+// the page has no key and Apply stores nothing for it.
+TEST_F(MaintenanceTest, KeysAfterARestart) {
+  DeclareDrive(u'C');
+  DeclareDrive(u'D');
+  {
+    auto form = Create();
+    form->CheckBoxMaintenanceSameForAllVolumes->setChecked(false);
+    form->ListViewVolumes->topLevelItem(0)->setCheckState(0, Qt::Unchecked);  // C
+    form->ButtonApply->click();
+  }
+  {
+    auto form = Create();
+    EXPECT_EQ(Items(form->ComboBoxMaintenanceVolume), QStringList{"D:"});
+    form->ListViewVolumes->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    form->ButtonApply->click();
+    EXPECT_TRUE(Items(form->ComboBoxMaintenanceVolume).isEmpty());
+  }
+  auto form = Create();
+  form->SpinEditMaintenanceDaysOld->setValue(3);
+  form->ButtonApply->click();
+  int32_t days = 0;
+  EXPECT_FALSE(qivReadInt("AlwaysDeleteIfDaysOld", days));
+}
+
 // At start-up the page shows the stored settings of the selected key.
 TEST_F(MaintenanceTest, StartUpShowsTheStoredSettings) {
   TQivVaultineMaintenanceVolume all;
