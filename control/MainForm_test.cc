@@ -131,6 +131,17 @@ TEST_F(MainFormTest, AddLogAppendsLines) {
             "Starting maintenance on volume C:\n..execution time: 3 ms");
 }
 
+// "Exit" in the tray menu closes the window: the tray icon goes and the program ends.
+TEST_F(MainFormTest, ExitHidesTheTrayIconAndEnds) {
+  auto form = Create();
+  form->show();
+  ASSERT_TRUE(form->trayIcon->isVisible());
+  form->popupExit->trigger();
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_FALSE(form->trayIcon->isVisible());
+  EXPECT_TRUE(form->terminateRequested());
+}
+
 // The filter already protects at launch (started at boot): the window hands it its own
 // configuration without installing the driver again, and shows the running state.
 TEST_F(MainFormTest, FilterAlreadyProtectingAtLaunch) {
