@@ -80,6 +80,7 @@ NTSTATUS Runtime::Impl::FindVolume(WStringView name, FLT_VOLUME** volume) {
   }
   auto* v = new FLT_VOLUME;
   v->deviceName = resolved.deviceName;
+  v->rootDir = resolved.rootDir;
   v->network = resolved.network;
   v->lower = std::move(lower);
   volumes.push_back(v);  // the runtime's reference
@@ -94,6 +95,14 @@ NTSTATUS Runtime::GetVolume(WStringView deviceName, PFLT_VOLUME* volume) {
 
 WStringView FltVolumeName(PFLT_VOLUME volume) {
   return volume->deviceName;
+}
+
+const std::string& VolumeRootDir(PFLT_VOLUME volume) {
+  return volume->rootDir;
+}
+
+int VolumeRootFd(PFLT_VOLUME volume) {
+  return volume->lower->rootFd();
 }
 
 // ---- Registration ----------------------------------------------------------------------------
@@ -226,6 +235,8 @@ NTSTATUS FltAttachVolume(PFLT_FILTER filter, PFLT_VOLUME volume, const UNICODE_S
                          PFLT_INSTANCE* instance) {
   if (!filter || !volume) return STATUS_INVALID_PARAMETER;
   if (filter->unregistered.load()) return STATUS_FLT_DELETING_OBJECT;
+  Runtime::Impl& rt = CurrentImpl();
+  std::lock_guard attach(rt.attachMu);
   auto* inst = new FLT_INSTANCE;
   filter->Ref();
   volume->Ref();
@@ -252,15 +263,15 @@ NTSTATUS FltAttachVolume(PFLT_FILTER filter, PFLT_VOLUME volume, const UNICODE_S
       return NT_SUCCESS(s) ? STATUS_FLT_DO_NOT_ATTACH : s;
     }
   }
+  if (rt.options.volumeAttaching) {
+    NTSTATUS s = rt.options.volumeAttaching(volume);
+    if (!NT_SUCCESS(s)) {
+      inst->Unref();
+      return s;
+    }
+  }
   {
     std::unique_lock lock(volume->chainMu);
-    for (FLT_INSTANCE* i : volume->chain) {
-      if (i->filter == filter) {  // attached by another thread meanwhile
-        lock.unlock();
-        inst->Unref();
-        return STATUS_FLT_INSTANCE_NAME_COLLISION;
-      }
-    }
     // Filters attached later sit on top.
     volume->chain.insert(volume->chain.begin(), inst);  // the chain's reference
   }
@@ -313,6 +324,7 @@ NTSTATUS FltGetVolumeFromInstance(PFLT_INSTANCE instance, PFLT_VOLUME* volume) {
 
 bool Runtime::Impl::Detach(FLT_INSTANCE* inst, ULONG reason) {
   FLT_VOLUME* volume = inst->volume;
+  std::lock_guard attach(attachMu);
   {
     std::unique_lock lock(volume->chainMu);
     auto it = std::find(volume->chain.begin(), volume->chain.end(), inst);
@@ -331,6 +343,7 @@ bool Runtime::Impl::Detach(FLT_INSTANCE* inst, ULONG reason) {
   const FLT_REGISTRATION& reg = inst->filter->registration;
   if (reg.InstanceTeardownStartCallback) reg.InstanceTeardownStartCallback(&objs, reason);
   if (reg.InstanceTeardownCompleteCallback) reg.InstanceTeardownCompleteCallback(&objs, reason);
+  if (options.volumeDetached) options.volumeDetached(volume);
   inst->Unref();  // the chain's reference
   return true;
 }

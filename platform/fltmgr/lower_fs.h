@@ -117,6 +117,9 @@ class LowerVolume {
   // Number of files with open handles (tests).
   size_t OpenNodeCount();
 
+  // The descriptor of the root (O_PATH), owned by the volume.
+  int rootFd() const { return rootFd_; }
+
  private:
   friend class LowerFile;
   explicit LowerVolume(int rootFd) : rootFd_(rootFd) {}

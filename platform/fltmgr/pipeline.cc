@@ -9,6 +9,7 @@
 
 #include "platform/base/text.h"
 #include "platform/files/names.h"
+#include "platform/fltmgr/credentials.h"
 #include "platform/fltmgr/runtime_internal.h"
 
 namespace vlt {
@@ -312,7 +313,17 @@ NTSTATUS Dispatch(FLT_VOLUME* volume, FLT_CALLBACK_DATA* data, FLT_INSTANCE* bel
         break;
     }
   }
-  if (!completed) lowerOp(data);
+  if (!completed) {
+    if (below && ThreadRunsAsCaller()) {
+      // A request the filter issued below itself (a bin folder, a move into the bin) is the
+      // filter's own: it runs with the host's rights, not with those of the program whose
+      // request the filter is handling.
+      ScopedHostCredentials host;
+      lowerOp(data);
+    } else {
+      lowerOp(data);
+    }
+  }
   for (size_t i = posts.size(); i-- > 0;) {
     FLT_RELATED_OBJECTS objs;
     objs.Filter = posts[i].instance->filter;

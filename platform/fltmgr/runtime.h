@@ -77,7 +77,20 @@ struct RuntimeOptions {
   std::function<void(std::string_view)> debugLog;
   // How much debug output DebugText() keeps (the most recent part).
   size_t debugTextLimit = 4u << 20;
+  // Told when a filter is about to attach to a volume, after its instance setup callback and
+  // before the instance receives any request; a failure status refuses the attachment
+  // (FltAttachVolume returns it). Then told when an instance has left its volume, after its
+  // teardown callbacks. The calls for all volumes are serialized. A frontend that serves a
+  // volume only while a filter watches it (the FUSE frontend) mounts and unmounts here.
+  std::function<NTSTATUS(PFLT_VOLUME volume)> volumeAttaching;
+  std::function<void(PFLT_VOLUME volume)> volumeDetached;
 };
+
+// The Linux directory that holds a volume, as its resolver named it.
+const std::string& VolumeRootDir(PFLT_VOLUME volume);
+// The descriptor (O_PATH) of that directory, taken when the volume was first resolved, before
+// anything was mounted over it. Owned by the volume; valid while the volume is referenced.
+int VolumeRootFd(PFLT_VOLUME volume);
 
 // A client's connection to a filter's communication port, in this process. A socket server
 // backs it with one connection per socket: Connect with the peer's credentials, Send per

@@ -1,9 +1,10 @@
 // The runtime's objects, shared by its sources only.
 //
-// Lock order (outer first): Impl::driverMu, Impl::fmMu, FLT_VOLUME::chainMu,
+// Lock order (outer first): Impl::driverMu, Impl::attachMu, Impl::fmMu, FLT_VOLUME::chainMu,
 // FLT_INSTANCE::mu, PortConnection::State::mu, Impl::debugMu. Callbacks into a filter are never
 // made while holding any of them, except the teardown and unload callbacks, which run under
-// Impl::driverMu only.
+// Impl::driverMu (and Impl::attachMu for teardown), and the instance setup callback, which runs
+// under Impl::attachMu.
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,7 @@ struct FLT_FILTER : FltObjectBase {
 
 struct FLT_VOLUME : FltObjectBase {
   WString deviceName;
+  std::string rootDir;
   bool network = false;
   std::unique_ptr<LowerVolume> lower;
   std::shared_mutex chainMu;
@@ -169,6 +171,9 @@ struct Runtime::Impl {
   DRIVER_OBJECT driverObject;
   std::atomic<bool> loading{false};
   FLT_FILTER* driverFilter = nullptr;  // guarded by fmMu; registered by the loaded driver
+
+  // Serializes attaching and detaching, with the volume hooks of the options.
+  std::mutex attachMu;
 
   // The filter manager.
   std::mutex fmMu;
