@@ -1,0 +1,38 @@
+// VaultView: the protected files explorer. One instance runs per user: a second start brings
+// the running explorer to the front and ends without a window of its own.
+#include <QApplication>
+#include <memory>
+
+#include "common/desktop/qivInstance.h"
+#include "common/desktop/qivOptions.h"
+#include "common/qivFilterClient.h"
+#include "explorer/recycleBin.h"
+#include "platform/clock/clock.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  qivFilterClientInit();
+  // The name decoder converts deletion times with the zone rules read here, once per run.
+  (void)vlt::SystemClock();
+
+  qivOpenSettings(vlt::HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey));
+  std::unique_ptr<vlt::NamedMutex> instanceMutex;
+  if (qivNotifyRunningInstance(QString::fromLatin1(kExplorerInstanceMutex),
+                               QString::fromLatin1(kExplorerWindowHandleValue), &instanceMutex)) {
+    instanceMutex.reset();
+    qivCloseSettings();
+    return 0;
+  }
+
+  QApplication::setApplicationName(QString::fromLatin1(kExplorerTitle));
+  qivInstallExplorerReporters();
+  int rc = 0;
+  {
+    TRecycleBinForm form;
+    form.show();
+    rc = QApplication::exec();
+  }
+  qivCloseSettings();
+  // The instance mutex stays held until the process ends.
+  return rc;
+}

@@ -1,0 +1,73 @@
+// The texts of the explorer: how bin paths, tree node texts and listing fields are formed.
+//
+// The explorer works on Windows paths of bins: a volume's drive part ("C:", or "\\server\share"
+// for a network path), the bin directory name below the volume root, and the folders below the
+// bin, which mirror the folders the protected files were deleted from. These routines turn such
+// paths into tree node texts and original folders, and format the listing's sizes and times.
+// They keep no state and may be called from any thread (the time formatting from the window
+// thread, as QLocale wants).
+#pragma once
+
+#include <QLocale>
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The bin directory name used when the stored configuration gives none.
+inline constexpr char16_t kDefaultVaultineDir[] = u"_VAULTINE_";
+
+// The drive part of a path: the drive letter and colon ("C:"), or for a network path the two
+// backslashes, server and share ("\\server\share"). Empty when the path has neither.
+std::u16string DrivePart(std::u16string_view path);
+
+// The text of the volume node of a bin directory: its drive part and a backslash, upper-cased
+// ("C:\", "\\SERVER\SHARE\").
+std::u16string VolumeNodeText(std::u16string_view binDirectory);
+
+// A bin directory name as configured, with its trailing and then its leading backslashes
+// removed; the default name when nothing remains.
+std::u16string TrimBinDirName(std::u16string_view configured);
+
+// The path with its first occurrence of binNameLower (matched in the lower-cased path) removed
+// together with the one character after it; the path unchanged when it does not occur. The
+// result is lower-cased when lowerResult is set, else it keeps the path's own case.
+std::u16string StripBinDirName(std::u16string_view path, std::u16string_view binNameLower,
+                               bool lowerResult);
+
+// The original folder of a bin entry: the entry's folder (with its trailing backslash) with the
+// bin directory name and the backslash after it taken out, then one trailing backslash removed.
+// C:\_VAULTINE_\Users\Bob\x gives C:\Users\Bob; C:\_VAULTINE_\x gives C:.
+std::u16string OriginalFolder(std::u16string_view entryPath, std::u16string_view binNameLower);
+
+// The file name part of a path (after the last backslash).
+std::u16string_view EntryFileName(std::u16string_view entryPath);
+
+// A size in decimal, "0" put in front while it has at most 10 characters: 7 gives
+// "00000000007"; 11 digits and more stay unchanged.
+std::u16string PaddedSize(uint64_t size);
+// The padded text without its leading zeros; "0" when nothing remains.
+std::u16string UnpaddedSize(std::u16string_view padded);
+
+// The names of a path split at backslashes, in order; empty names are kept.
+std::vector<std::u16string> SplitPath(std::u16string_view path);
+
+// The long time format of a locale without its time-zone name ("h:mm:ss AP" for en_US).
+QString LongTimeFormat(const QLocale& locale);
+
+// A date-time value (days since 30 December 1899, the time of day as the fraction) as the
+// locale's short date, a blank and its long time. Before the origin the whole days count back
+// and the time of day is still the fraction's absolute value.
+QString DateTimeText(double dateTime, const QLocale& locale);
+
+// Formats date-time values with one locale; the formats are looked up once.
+class DateTimeFormatter {
+ public:
+  explicit DateTimeFormatter(const QLocale& locale);
+  QString operator()(double dateTime) const;
+
+ private:
+  QLocale locale_;
+  QString dateFormat_, timeFormat_;
+};

@@ -1,0 +1,168 @@
+// The application object of the explorer's tests (windows open on no screen) and the shared
+// fixture.
+#include "explorer/explorerTestSupport.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QItemSelectionModel>
+#include <QTreeView>
+#include <QTreeWidgetItem>
+#include <filesystem>
+
+#include "common/desktop/qivOptions.h"
+#include "common/qivFilterClient.h"
+#include "common/qivRegistry.h"
+#include "driver/bin_naming.h"
+#include "driver/config_record.h"
+#include "explorer/qivTreeView.h"
+#include "platform/base/text.h"
+#include "platform/files/volume_test_util.h"
+#include "platform/users/users.h"
+
+namespace vlt::testing {
+namespace {
+
+class ExplorerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "explorer_test";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QApplication>(argc, argv);
+    qivInstallExplorerReporters();
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new ExplorerEnvironment);
+
+}  // namespace
+
+void ExplorerTest::SetUp() {
+  if (!IsAdministrator()) GTEST_SKIP() << "needs root: volumes are declared in the machine hive";
+  ClearVolumeTable();
+  const QString key = QString::fromStdU16String(kSettingsKey);
+  qivCloseSettings();
+  ASSERT_TRUE(qivDeleteSettings(HKEY_LOCAL_MACHINE, key));
+  ASSERT_TRUE(qivRegDeleteKeyTree(u"", HKEY_LOCAL_MACHINE, kFilterServiceKey));
+  ASSERT_TRUE(qivOpenSettings(HKEY_LOCAL_MACHINE, key));
+}
+
+void ExplorerTest::TearDown() {
+  if (IsAdministrator()) ClearVolumeTable();
+  QCoreApplication::processEvents();
+}
+
+std::string ExplorerTest::DeclareDrive(char16_t letter) {
+  std::string folder = dir_.path() + "/drive" + static_cast<char>(letter);
+  mkdir(folder.c_str(), 0755);
+  EXPECT_FALSE(DeclareVolume(letter, folder).empty());
+  return folder;
+}
+
+std::u16string ExplorerTest::EntryName(const std::u16string& name, const std::u16string& process,
+                                       uint64_t fileTime) {
+  const std::u16string volume = u"\\Device\\HarddiskVolume9";
+  const std::u16string parent = u"\\Users\\Bob\\";
+  const std::u16string full = volume + parent + name;
+  FileNameInfo file;
+  file.volume = volume;
+  file.parentDir = parent;
+  file.finalComponent = name;
+  file.fullPath = full;
+  ConfigViews views;
+  views.undeleteDir = u"\\_VAULTINE_\\";
+  views.separationChar = kDefaultSeparationChars;
+  views.keepDirectoryStructure = true;
+  views.storeFileName = true;
+  views.storeDeletionTime = true;
+  views.storeProcess = true;
+  std::optional<WString> target = BuildBinName(file, process, views, ManualClock(fileTime));
+  EXPECT_TRUE(target.has_value());
+  if (!target) return name;
+  return target->substr(target->rfind(u'\\') + 1);
+}
+
+std::string ExplorerTest::PutEntry(const std::string& drive, const std::string& binFolder,
+                                   const std::u16string& entry, uint64_t size,
+                                   const std::string& binName) {
+  PutFolder(drive, binFolder, binName);
+  std::string path =
+      drive + "/" + binName + (binFolder.empty() ? "" : "/" + binFolder) + "/" + Utf16ToUtf8(entry);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0) << path;
+  if (fd >= 0) {
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
+  }
+  return path;
+}
+
+void ExplorerTest::PutFolder(const std::string& drive, const std::string& binFolder,
+                             const std::string& binName) {
+  std::filesystem::create_directories(drive + "/" + binName +
+                                      (binFolder.empty() ? "" : "/" + binFolder));
+}
+
+std::unique_ptr<TRecycleBinForm> ExplorerTest::Create() {
+  return std::make_unique<TRecycleBinForm>();
+}
+
+void ExplorerTest::Destroy(std::unique_ptr<TRecycleBinForm>& form) {
+  form.reset();
+  ASSERT_TRUE(qivOpenSettings(HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey)));
+}
+
+QTreeWidgetItem* Node(TRecycleBinForm& form, const QStringList& path) {
+  QTreeWidgetItem* node = nullptr;
+  for (int i = 0; i < form.TreeViewDirs->topLevelItemCount(); ++i)
+    if (form.TreeViewDirs->topLevelItem(i)->text(0) == path.value(0))
+      node = form.TreeViewDirs->topLevelItem(i);
+  for (int k = 1; node && k < path.size(); ++k) {
+    QTreeWidgetItem* next = nullptr;
+    for (int c = 0; c < node->childCount(); ++c)
+      if (node->child(c)->text(0) == path[k]) next = node->child(c);
+    node = next;
+  }
+  return node;
+}
+
+QStringList ChildTexts(QTreeWidgetItem* node) {
+  QStringList texts;
+  for (int c = 0; node && c < node->childCount(); ++c) texts << node->child(c)->text(0);
+  return texts;
+}
+
+QString Cell(TRecycleBinForm& form, int row, int column) {
+  QAbstractItemModel* model = form.listviewBin->model();
+  return model->data(model->index(row, column), Qt::DisplayRole).toString();
+}
+
+QStringList Columns(TRecycleBinForm& form) {
+  QStringList captions;
+  QAbstractItemModel* model = form.listviewBin->model();
+  for (int c = 0; c < model->columnCount(); ++c)
+    captions << model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+  return captions;
+}
+
+void SelectRows(TRecycleBinForm& form, const std::vector<int>& rows) {
+  QItemSelectionModel* selection = form.listviewBin->selectionModel();
+  selection->clearSelection();
+  QAbstractItemModel* model = form.listviewBin->model();
+  for (int row : rows)
+    selection->select(model->index(row, 0),
+                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+}  // namespace vlt::testing

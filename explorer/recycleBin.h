@@ -1,0 +1,245 @@
+// TRecycleBinForm: the explorer's main window.
+//
+// On the left, the folder tree: one node per volume, below it the folders of the volume's bin
+// directory, which mirror the folders the protected files were deleted from. On the right, the
+// protected files of the selected folder (optionally with its subfolders) in a record view, one
+// record per bin entry. Menus, a tool bar and two context menus reach the window's commands.
+//
+// Commands are actions. A command is enabled only once a handler is bound to it (BindCommand),
+// and then as the selection allows (SetButtons); the window binds its own commands when it is
+// built, so a command whose workflow is not part of the window stays disabled.
+//
+// Creation runs in the constructor: it publishes the window handle for the single-instance
+// hand-off, creates the progress and options windows, restores the placement, builds the tree
+// and selects the folder listed last. Closing saves the placement and that folder; destruction
+// deletes the temporary copies named in tmpFileList and closes the settings store.
+//
+// Threads: window thread only. Long steps (tree building, listing) block the window and show
+// the progress window when the progress option is on.
+#pragma once
+
+#include <QHash>
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "components/qivDBView.h"
+
+class QAction;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QRadioButton;
+class QSplitter;
+class QToolBar;
+class QTreeView;
+class QTreeWidgetItem;
+class TAboutBox;
+class TProgressForm;
+class TQivDb;
+class TQivFileIcons;
+class TQivImageList;
+class TQivTreeView;
+class TpfxOptionsForm;
+
+inline constexpr char kExplorerTitle[] = "Vaultine Protected Files";
+inline constexpr char kExplorerCaption[] = "Vaultine Protected Files Explorer";
+inline constexpr char kExplorerInstanceMutex[] = "qivVaultineVaultViewInstanceMutex";
+inline constexpr char kExplorerWindowHandleValue[] = "qivVaultViewWindowHandle";
+inline constexpr char kLastSelectedPathValue[] = "LastSelectedPath";
+
+// Images of the folder tree's image list.
+enum TreeImage {
+  kImageEmptyFolder = 0,
+  kImageOpenFolder = 1,
+  kImageFolderWithFiles = 2,
+  kImageVolume = 3
+};
+
+// Installs the explorer's reporters: the assertion box, the busy cursor and the error window.
+// REQUIRES: a QApplication exists; window thread.
+void qivInstallExplorerReporters();
+
+class TRecycleBinForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit TRecycleBinForm(QWidget* parent = nullptr);
+  ~TRecycleBinForm() override;
+
+  // --- Public operations ---
+
+  // Re-reads the configuration, clears the listing and rebuilds the tree.
+  void Refresh();
+  // Enables the commands from the current selection.
+  void SetButtons();
+  // The bin directory name of the stored configuration record, without leading or trailing
+  // backslashes ("_VAULTINE_" when the record cannot be read or names none); also refreshes
+  // sepChars.
+  QString GetVaultineDir();
+  // Clears list, then appends the record index of every selected row of the listing.
+  void GetSelectedItems(std::vector<int>& list) const;
+  TQivDbView* GetDataView() const { return dbViewBin; }
+  // Opens a topic of the help file; false when it cannot be shown.
+  bool ShowHelp(const QString& topic);
+  // The tree's selection changed to node (null: nothing is selected).
+  void TreeViewDirsChange(QTreeWidgetItem* node);
+
+  // --- The tree ---
+
+  // Lists the local volumes again and gives each a node with its bin folders.
+  void RebuildTree();
+  // Adds the volume node of a bin directory with the bin's folders below it, unless a volume
+  // node of that text exists already.
+  void AddVolumeToTree(const QString& binDirectory);
+  // The texts from the volume node down to node, joined by backslashes; with withBinDir the bin
+  // directory name follows the volume text. Empty for no node.
+  QString GetNodePath(QTreeWidgetItem* node, bool withBinDir);
+  // Clears list, then appends the texts from the volume node down to node.
+  void GetNodeNames(QTreeWidgetItem* node, QStringList& list) const;
+  // The deepest node that matches path (a path without the bin directory name), names compared
+  // ignoring case; null when the tree is empty or has no node for the path's volume.
+  QTreeWidgetItem* FindNodeByPath(const QString& path);
+  // Selects the node of path, which lists its files; with stripBinDir the bin directory name is
+  // taken out of the path first.
+  void SelectPath(const QString& path, bool stripBinDir);
+  // The selected node; null when none.
+  QTreeWidgetItem* SelectedNode() const;
+
+  // --- The listing ---
+
+  // Fills the record view with the protected files of the selected node.
+  void FillFileListing();
+  // Fills one row of the list from its record.
+  void dbViewBinShowItem(QObject* sender, TQivListItem* item, TQivDbView* view, int recordIndex);
+
+  // --- Commands ---
+
+  // Makes handler the command's handler; from then on the command is enabled as SetButtons
+  // decides.
+  void BindCommand(QAction* command, std::function<void()> handler);
+  bool CommandBound(QAction* command) const { return commandHandlers.contains(command); }
+
+  void ActionRefreshExecute();
+  void ActionUpExecute();
+  void ActionExpandAllExecute();
+  void ActionSelectAllExecute();
+  void ActionAboutExecute();
+
+  // --- State ---
+
+  bool showAllFiles = false;
+  bool treeLastTouched = true;
+  QString sepChars;
+  QString mainHelpFile;
+  QString VaultineDir;
+  QString tempDir;
+  QString lastSelectedPath;
+  TQivFileIcons* fileIcons = nullptr;
+  QStringList tmpFileList;
+  // What SetButtons decided from the selection.
+  bool recoverAllowed = false;
+  bool deleteAllowed = false;
+
+  // --- Controls ---
+
+  QMenu* MenuFile = nullptr;
+  QMenu* MenuTools = nullptr;
+  QMenu* MenuHelp = nullptr;
+  QMenu* PopupMenuList = nullptr;
+  QMenu* PopupMenuTree = nullptr;
+  QToolBar* ToolBarMain = nullptr;
+
+  // The commands.
+  QAction* ActionOpen = nullptr;
+  QAction* ActionRecover = nullptr;
+  QAction* ActionDelete = nullptr;
+  QAction* ActionProperties = nullptr;
+  QAction* ActionRefresh = nullptr;
+  QAction* ActionExit = nullptr;
+  QAction* ActionControlCenter = nullptr;
+  QAction* ActionOptions = nullptr;
+  QAction* ActionHelp = nullptr;
+  QAction* ActionCheckForUpdates = nullptr;
+  QAction* ActionAbout = nullptr;
+  QAction* ActionExpandAll = nullptr;
+  QAction* ActionUp = nullptr;
+  QAction* ActionAddVolume = nullptr;
+  QAction* ActionSelectAll = nullptr;
+  // Menu entries of their own: the File menu's Open, Delete and Properties stay enabled
+  // whatever the selection; the others follow their command.
+  QAction* MenuFileOpen = nullptr;
+  QAction* MenuFileRecover = nullptr;
+  QAction* MenuFileDelete = nullptr;
+  QAction* MenuFileProperties = nullptr;
+  QAction* PopupListOpen = nullptr;
+  QAction* PopupListRecover = nullptr;
+  QAction* PopupListDelete = nullptr;
+  QAction* PopupListProperties = nullptr;
+  QAction* PopupTreeDelete = nullptr;
+  QAction* ToolButtonSettings = nullptr;
+
+  QSplitter* SplitterMain = nullptr;
+  QFrame* PanelLeft = nullptr;
+  TQivTreeView* TreeViewDirs = nullptr;
+  QPushButton* ButtonAddVolume = nullptr;
+  QLabel* LabelShowFiles = nullptr;
+  QRadioButton* RadioButtonSelectedFolderOnly = nullptr;
+  QRadioButton* RadioButtonSubdirectories = nullptr;
+  QWidget* PanelList = nullptr;
+  QTreeView* listviewBin = nullptr;
+  QFrame* PanelFilter = nullptr;
+  QLabel* LabelFilter = nullptr;
+  QComboBox* ComboBoxFilter = nullptr;
+
+  TQivImageList* ImageListTree = nullptr;
+  TQivImageList* ImageListFileIcons = nullptr;
+  TQivDb* dataBin = nullptr;
+  TQivDbView* dbViewBin = nullptr;
+  TpfxOptionsForm* pfxOptionsForm = nullptr;
+  TAboutBox* AboutBox = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void createImageLists();
+  void createActions();
+  void createMenus();
+  void createToolBar();
+  void createPanels();
+  void connectEvents();
+  void FormCreate();
+  void FormClose();
+  void FormDestroy();
+
+  // The progress option of the options window.
+  bool ProgressOption() const;
+  // A menu entry of its own that runs command and follows its enabled state.
+  QAction* FollowingEntry(const char* name, const QString& text, QAction* command);
+  // A menu entry that runs command and is enabled while a handler is bound to it.
+  QAction* StandingEntry(const char* name, const QString& text, QAction* command);
+  void SetCommandEnabled(QAction* command, bool allowed);
+  // The activation message of a second start.
+  void ActivateFromInstance();
+
+  void TreeViewDirsClick();
+  void TreeViewDirsDblClick();
+  void ListViewSelectItem();
+  void ShowFilesClick();
+
+  // Runs the command's handler, whatever its enabled state; nothing when none is bound.
+  void RunCommand(QAction* command);
+
+  QHash<QAction*, std::function<void()>> commandHandlers;
+  std::vector<std::pair<QAction*, QAction*>> standingEntries;  // (entry, command)
+  TProgressForm* progressForm = nullptr;                       // ours when we created it
+  bool fillingList = false;  // the listing is being refilled: its selection changes are ours
+};
