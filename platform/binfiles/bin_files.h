@@ -1,0 +1,37 @@
+// Operations on entries below a volume whose folders other users may be able to change.
+//
+// A bin is listed first and its entries are deleted afterwards, one by one, by path. Between the
+// two, anybody who may write in a bin folder could put a link in place of a listed folder, so
+// that a delete by path would reach a file outside the bin. These operations walk a path from
+// its volume root one folder at a time, each opened without following links, and act on the
+// last name relative to the folder reached: a folder on the way that is a link (or stops being
+// a folder) fails the operation, and the last name is acted on as itself (a link is removed,
+// never what it leads to). The volume root itself (the drive's declared directory, a share
+// root, or "/" for a Linux path) is trusted.
+//
+// Paths are Windows paths in any form paths.h accepts ("C:\bin\x", "\\?\C:\bin\x", "/dir/x").
+// Results are 0 or Windows error codes: ERROR_PATH_NOT_FOUND (3) when a folder on the way is
+// missing, is a link or is not a folder, otherwise the code the file service gives for the
+// failure of the last step. Thread-safe; nothing is kept between calls.
+#pragma once
+
+#include <string_view>
+
+#include "platform/base/wintypes.h"
+#include "platform/files/file_system.h"
+
+namespace vlt {
+
+// Deletes a file or a link. A folder gives ERROR_ACCESS_DENIED. A volume root is refused with
+// ERROR_ACCESS_DENIED.
+[[nodiscard]] DWORD DeleteFileNoFollow(std::u16string_view path);
+
+// Removes an empty folder (ERROR_DIR_NOT_EMPTY otherwise, ERROR_DIRECTORY for a file or a
+// link). A volume root is refused with ERROR_ACCESS_DENIED.
+[[nodiscard]] DWORD RemoveDirectoryNoFollow(std::u16string_view path);
+
+// The time the entry itself last changed (its inode change time: a rename into a folder sets
+// it), as a file time. The entry may be a link; it is not followed.
+[[nodiscard]] DWORD GetChangeTimeNoFollow(std::u16string_view path, FILETIME* changeTime);
+
+}  // namespace vlt
