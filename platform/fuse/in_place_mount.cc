@@ -1,0 +1,547 @@
+// The in-place mount: the session, the worker threads and the request handlers. Each handler
+// decodes its request, runs the operation of passthrough.cc and replies exactly once.
+#include "platform/fuse/in_place_mount.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "platform/fltmgr/credentials.h"
+#include "platform/fuse/mount_guard.h"
+
+namespace vlt::fuse {
+namespace {
+
+// The signal that wakes a worker blocked on the device when its mount stops.
+int WakeSignal() {
+  return SIGRTMIN + 4;
+}
+
+void IgnoreWake(int) {}
+
+void InstallWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa = {};
+    sa.sa_handler = IgnoreWake;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked read must return
+    sigaction(WakeSignal(), &sa, nullptr);
+  });
+}
+
+PassthroughFs& Fs(fuse_req_t req) {
+  return static_cast<InPlaceMount*>(fuse_req_userdata(req))->fs();
+}
+
+// Gives the serving thread the file-system credentials of the request's caller.
+int RunAsCaller(fuse_req_t req) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  FsCredentials creds;
+  creds.uid = ctx->uid;
+  creds.gid = ctx->gid;
+  // Root's rights do not depend on its groups; everybody else's may.
+  if (ctx->uid != 0) {
+    std::vector<gid_t> groups(32);
+    int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+    if (n > static_cast<int>(groups.size())) {
+      groups.resize(static_cast<size_t>(n));
+      n = fuse_req_getgroups(req, n, groups.data());
+    }
+    // A caller gone meanwhile has no groups left to grant anything.
+    for (int i = 0; i < n && i < static_cast<int>(groups.size()); ++i)
+      creds.groups.push_back(groups[static_cast<size_t>(i)]);
+  }
+  return SetThreadFsCredentials(creds);
+}
+
+Caller CallerOf(fuse_req_t req) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  Caller c;
+  c.pid = static_cast<uint32_t>(ctx->pid);
+  c.uid = ctx->uid;
+  c.gid = ctx->gid;
+  return c;
+}
+
+void ReplyEntry(fuse_req_t req, int err, const fuse_entry_param& e) {
+  if (err) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_entry(req, &e);
+  }
+}
+
+// ---- Handlers --------------------------------------------------------------------------------
+
+void OnInit(void* userdata, fuse_conn_info* conn) {
+  const Tuning& t = static_cast<InPlaceMount*>(userdata)->fs().tuning();
+  auto want = [conn](unsigned cap, bool on) {
+    if (on && (conn->capable & cap)) {
+      conn->want |= cap;
+    } else {
+      conn->want &= ~cap;
+    }
+  };
+  want(FUSE_CAP_WRITEBACK_CACHE, t.writebackCache);
+  want(FUSE_CAP_SPLICE_READ, t.spliceRead);
+  want(FUSE_CAP_SPLICE_WRITE, t.spliceWrite);
+  want(FUSE_CAP_SPLICE_MOVE, false);
+  want(FUSE_CAP_PARALLEL_DIROPS, true);
+  want(FUSE_CAP_ASYNC_READ, true);
+  want(FUSE_CAP_AUTO_INVAL_DATA, true);
+  // The kernel clears set-id bits on writes and truncation for the writing process; the worker
+  // that passes a cached write on may run with another caller's credentials.
+  want(FUSE_CAP_HANDLE_KILLPRIV, false);
+  // The kernel applies the caller's umask before a create reaches us.
+  want(FUSE_CAP_DONT_MASK, false);
+  want(FUSE_CAP_POSIX_LOCKS, false);
+  want(FUSE_CAP_FLOCK_LOCKS, false);
+}
+
+void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_entry_param e{};
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).Lookup(parent, name, &e);
+  ReplyEntry(req, err, e);
+}
+
+void OnForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  Fs(req).Forget(ino, nlookup);
+  fuse_reply_none(req);
+}
+
+void OnForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  PassthroughFs& fs = Fs(req);
+  for (size_t i = 0; i < count; ++i) fs.Forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void OnGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  struct stat st;
+  int err = Fs(req).GetAttr(ino, &st);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_attr(req, &st, Fs(req).tuning().attrTimeout);
+  }
+}
+
+void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fuse_file_info* fi) {
+  struct stat st;
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).SetAttr(ino, *attr, valid, fi, &st);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_attr(req, &st, Fs(req).tuning().attrTimeout);
+  }
+}
+
+void OnReadLink(fuse_req_t req, fuse_ino_t ino) {
+  std::string target;
+  int err = Fs(req).ReadLink(ino, &target);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_readlink(req, target.c_str());
+  }
+}
+
+void OnMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  fuse_entry_param e{};
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).MakeNode(parent, name, mode, rdev, nullptr, &e);
+  ReplyEntry(req, err, e);
+}
+
+void OnMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  fuse_entry_param e{};
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).MakeNode(parent, name, S_IFDIR | mode, 0, nullptr, &e);
+  ReplyEntry(req, err, e);
+}
+
+void OnSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  fuse_entry_param e{};
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).MakeNode(parent, name, S_IFLNK | 0777, 0, link, &e);
+  ReplyEntry(req, err, e);
+}
+
+void OnLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
+  fuse_entry_param e{};
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).Link(ino, newParent, newName, &e);
+  ReplyEntry(req, err, e);
+}
+
+void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).Unlink(CallerOf(req), parent, name);
+  fuse_reply_err(req, err);
+}
+
+void OnRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).Rmdir(parent, name);
+  fuse_reply_err(req, err);
+}
+
+void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+              const char* newName, unsigned flags) {
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).Rename(parent, name, newParent, newName, flags);
+  fuse_reply_err(req, err);
+}
+
+void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).Open(ino, fi);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else if (fuse_reply_open(req, fi) == -ENOENT) {
+    Fs(req).Release(fi);  // the open was interrupted: nobody will release it
+  }
+}
+
+void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+              fuse_file_info* fi) {
+  fuse_entry_param e{};
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).Create(parent, name, mode, fi, &e);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else if (fuse_reply_create(req, &e, fi) == -ENOENT) {
+    Fs(req).Release(fi);
+    Fs(req).Forget(e.ino, 1);
+  }
+}
+
+void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
+  buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  buffer.buf[0].fd = static_cast<int>(fi->fh);
+  buffer.buf[0].pos = offset;
+  fuse_reply_data(req, &buffer, static_cast<fuse_buf_copy_flags>(0));
+}
+
+void OnWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
+  size_t written = 0;
+  int err = Fs(req).Write(fi, in, offset, &written);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_write(req, written);
+  }
+}
+
+void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  Fs(req).Release(fi);
+  fuse_reply_err(req, 0);
+}
+
+void OnFsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi) {
+  fuse_reply_err(req, Fs(req).Fsync(fi, dataOnly != 0));
+}
+
+void OnFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length,
+                 fuse_file_info* fi) {
+  fuse_reply_err(req, Fs(req).Fallocate(fi, mode, offset, length));
+}
+
+void OnLseek(fuse_req_t req, fuse_ino_t, off_t offset, int whence, fuse_file_info* fi) {
+  off_t result = 0;
+  int err = Fs(req).Lseek(fi, offset, whence, &result);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_lseek(req, result);
+  }
+}
+
+void OnCopyFileRange(fuse_req_t req, fuse_ino_t, off_t inOffset, fuse_file_info* in, fuse_ino_t,
+                     off_t outOffset, fuse_file_info* out, size_t length, int flags) {
+  size_t copied = 0;
+  int err = Fs(req).CopyFileRange(in, inOffset, out, outOffset, length, flags, &copied);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_write(req, copied);
+  }
+}
+
+void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).OpenDir(ino, fi);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else if (fuse_reply_open(req, fi) == -ENOENT) {
+    Fs(req).ReleaseDir(fi);
+  }
+}
+
+void ReadDirEither(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
+                   bool plus) {
+  thread_local std::vector<char> buffer;
+  int err = plus ? RunAsCaller(req) : 0;
+  if (!err) err = Fs(req).ReadDir(req, ino, size, offset, fi, plus, &buffer);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_buf(req, buffer.data(), buffer.size());
+  }
+}
+
+void OnReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  ReadDirEither(req, ino, size, offset, fi, false);
+}
+
+void OnReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  ReadDirEither(req, ino, size, offset, fi, true);
+}
+
+void OnReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  Fs(req).ReleaseDir(fi);
+  fuse_reply_err(req, 0);
+}
+
+void OnFsyncDir(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi) {
+  fuse_reply_err(req, Fs(req).FsyncDir(fi, dataOnly != 0));
+}
+
+void OnStatFs(fuse_req_t req, fuse_ino_t ino) {
+  struct statvfs st;
+  int err = Fs(req).StatFs(ino, &st);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_statfs(req, &st);
+  }
+}
+
+void OnGetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  std::string value;
+  size_t needed = 0;
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).GetXattr(ino, name, size, &value, &needed);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else if (size == 0) {
+    fuse_reply_xattr(req, needed);
+  } else {
+    fuse_reply_buf(req, value.data(), value.size());
+  }
+}
+
+void OnListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  std::string list;
+  size_t needed = 0;
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).ListXattr(ino, size, &list, &needed);
+  if (err) {
+    fuse_reply_err(req, err);
+  } else if (size == 0) {
+    fuse_reply_xattr(req, needed);
+  } else {
+    fuse_reply_buf(req, list.data(), list.size());
+  }
+}
+
+void OnSetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
+                int flags) {
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).SetXattr(ino, name, value, size, flags);
+  fuse_reply_err(req, err);
+}
+
+void OnRemoveXattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  int err = RunAsCaller(req);
+  if (!err) err = Fs(req).RemoveXattr(ino, name);
+  fuse_reply_err(req, err);
+}
+
+fuse_lowlevel_ops MakeOps() {
+  fuse_lowlevel_ops ops = {};
+  ops.init = OnInit;
+  ops.lookup = OnLookup;
+  ops.forget = OnForget;
+  ops.forget_multi = OnForgetMulti;
+  ops.getattr = OnGetAttr;
+  ops.setattr = OnSetAttr;
+  ops.readlink = OnReadLink;
+  ops.mknod = OnMknod;
+  ops.mkdir = OnMkdir;
+  ops.symlink = OnSymlink;
+  ops.link = OnLink;
+  ops.unlink = OnUnlink;
+  ops.rmdir = OnRmdir;
+  ops.rename = OnRename;
+  ops.open = OnOpen;
+  ops.create = OnCreate;
+  ops.read = OnRead;
+  ops.write_buf = OnWriteBuf;
+  ops.release = OnRelease;
+  ops.fsync = OnFsync;
+  ops.fallocate = OnFallocate;
+  ops.lseek = OnLseek;
+  ops.copy_file_range = OnCopyFileRange;
+  ops.opendir = OnOpenDir;
+  ops.readdir = OnReadDir;
+  ops.readdirplus = OnReadDirPlus;
+  ops.releasedir = OnReleaseDir;
+  ops.fsyncdir = OnFsyncDir;
+  ops.statfs = OnStatFs;
+  ops.getxattr = OnGetXattr;
+  ops.listxattr = OnListXattr;
+  ops.setxattr = OnSetXattr;
+  ops.removexattr = OnRemoveXattr;
+  // No flush: with nothing to do at close, the kernel stops sending it after the first ENOSYS.
+  return ops;
+}
+
+const fuse_lowlevel_ops kOps = MakeOps();
+
+// The mount options: ours, and the set-id, device and exec rules of the file system below.
+std::string MountOptions(int rootFd) {
+  std::string o = "allow_other,default_permissions,subtype=";
+  o += kMountSubtype;
+  o += ",fsname=" + OwnMountSource();
+  struct statvfs st;
+  if (fstatvfs(rootFd, &st) == 0) {
+    o += (st.f_flag & ST_NOSUID) ? ",nosuid" : ",suid";
+    o += (st.f_flag & ST_NODEV) ? ",nodev" : ",dev";
+    o += (st.f_flag & ST_NOEXEC) ? ",noexec" : ",exec";
+  }
+  return o;
+}
+
+}  // namespace
+
+InPlaceMount::InPlaceMount(const Options& options) : options_(options) {}
+
+int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* mount) {
+  auto log = [&](const std::string& line) {
+    if (options.log) options.log(line);
+  };
+  std::unique_ptr<InPlaceMount> m(new InPlaceMount(options));
+  // The kernel's spelling of the path, as the mount table will show it.
+  char real[PATH_MAX];
+  if (!realpath(options.mountPoint.c_str(), real)) {
+    int err = errno;
+    log("cannot mount over " + options.mountPoint + ": " + strerror(err));
+    return err;
+  }
+  m->options_.mountPoint = real;
+  m->fs_ = std::make_unique<PassthroughFs>(options.rootFd, options.volume, options.tuning);
+  InPlaceMount* raw = m.get();
+  m->fs_->invalidate = [raw](fuse_ino_t ino) {
+    fuse_lowlevel_notify_inval_inode(raw->session_, ino, -1, 0);
+  };
+
+  std::string opts = MountOptions(options.rootFd);
+  const char* argv[] = {kMountSubtype, "-o", opts.c_str()};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  m->session_ = fuse_session_new(&args, &kOps, sizeof kOps, raw);
+  fuse_opt_free_args(&args);
+  if (!m->session_) {
+    log("cannot start a FUSE session for " + m->options_.mountPoint);
+    return EIO;
+  }
+  if (fuse_session_mount(m->session_, m->options_.mountPoint.c_str()) != 0) {
+    int err = errno ? errno : EIO;
+    log("cannot mount over " + m->options_.mountPoint + ": " + strerror(err));
+    fuse_session_destroy(m->session_);
+    m->session_ = nullptr;
+    return err;
+  }
+  fcntl(fuse_session_fd(m->session_), F_SETFD, FD_CLOEXEC);
+  std::vector<MountRecord> table = CurrentMounts();
+  const MountRecord* top = TopMountAt(table, m->options_.mountPoint);
+  if (top && top->type == kMountType && top->source == OwnMountSource()) {
+    m->mountId_ = top->id;
+    GuardMount(m->mountId_, m->options_.mountPoint);
+  }
+
+  InstallWakeHandler();
+  const int threads = options.tuning.threads > 0 ? options.tuning.threads : 1;
+  m->running_.store(threads);
+  for (int i = 0; i < threads; ++i) m->workers_.emplace_back(&InPlaceMount::Serve, raw);
+  *mount = std::move(m);
+  return 0;
+}
+
+void InPlaceMount::Serve() {
+  // This thread's own umask (0: the kernel already applied the caller's) and signals: only the
+  // wake signal reaches it.
+  unshare(CLONE_FS);
+  umask(0);
+  sigset_t mask;
+  sigfillset(&mask);
+  sigdelset(&mask, WakeSignal());
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+
+  fuse_buf buffer = {};
+  while (!stopping_.load(std::memory_order_acquire)) {
+    int n = fuse_session_receive_buf(session_, &buffer);
+    if (n == -EINTR) continue;
+    if (n <= 0) break;  // 0: unmounted, or the session was told to end
+    fuse_session_process_buf(session_, &buffer);
+  }
+  free(buffer.mem);
+  ResetThreadFsCredentials();
+  if (!stopping_.load() && !endReported_.exchange(true) && options_.log)
+    options_.log("the mount over " + options_.mountPoint + " ended from outside");
+  running_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void InPlaceMount::Unmount() {
+  if (unmounted_ || !session_) return;
+  unmounted_ = true;
+  // Detach first, while the workers still serve whatever the kernel asks on the way.
+  std::vector<MountRecord> table = CurrentMounts();
+  const MountRecord* top = TopMountAt(table, options_.mountPoint);
+  if (top && mountId_ != 0 && top->id == mountId_) {
+    if (umount2(options_.mountPoint.c_str(), MNT_DETACH) != 0 && options_.log)
+      options_.log("cannot unmount " + options_.mountPoint + ": " + strerror(errno));
+  } else {
+    // Gone already (unmounted from outside), or covered by a later mount, which must stay:
+    // closing the connection below ends ours.
+    for (const MountRecord& r : table)
+      if (r.id == mountId_ && options_.log)
+        options_.log("the mount over " + options_.mountPoint +
+                     " is covered by another mount; its connection is closed instead");
+  }
+  if (mountId_) UnguardMount(mountId_);
+
+  stopping_.store(true, std::memory_order_release);
+  fuse_session_exit(session_);
+  // A worker blocked on the device returns with EINTR when signalled; one that is between two
+  // reads sees the session end before it blocks again, or is signalled on the next round.
+  while (running_.load(std::memory_order_acquire) > 0) {
+    for (std::thread& w : workers_) pthread_kill(w.native_handle(), WakeSignal());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (std::thread& w : workers_) w.join();
+  workers_.clear();
+  // Closes the device: the kernel ends the connection, and with it a mount still busy.
+  fuse_session_destroy(session_);
+  session_ = nullptr;
+}
+
+InPlaceMount::~InPlaceMount() {
+  Unmount();
+}
+
+}  // namespace vlt::fuse

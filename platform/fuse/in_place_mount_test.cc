@@ -1,0 +1,240 @@
+// Real in-place mounts over temporary directories (as root): what programs see through them,
+// whose rights they run with, and that every way of ending leaves the directory usable.
+#include "platform/fuse/in_place_mount.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/fuse/mount_guard.h"
+#include "platform/testing/temp_machine.h"
+
+namespace vlt::fuse {
+namespace {
+
+bool MountedHere(const std::string& path) {
+  const MountRecord* top = TopMountAt(CurrentMounts(), path);
+  return top && top->type == kMountType;
+}
+
+// Runs body in a child process as uid/gid 65534 and returns its exit code.
+int AsNobody(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+class InPlaceMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    chmod(dir.path().c_str(), 0755);
+    root = dir.path() + "/vol";
+    mkdir(root.c_str(), 0755);
+    dir.WriteFile("vol/before.txt", "written before the mount");
+  }
+  void TearDown() override {
+    if (mount) mount->Unmount();
+    if (rootFd >= 0) close(rootFd);
+    // Whatever a failed test left.
+    while (MountedHere(root)) umount2(root.c_str(), MNT_DETACH);
+  }
+  void Mount(Tuning tuning = Tuning{}) {
+    rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootFd, 0);
+    InPlaceMount::Options o;
+    o.mountPoint = root;
+    o.rootFd = rootFd;
+    o.tuning = tuning;
+    o.log = [this](const std::string& line) {
+      std::lock_guard lock(logMu);
+      log.push_back(line);
+    };
+    ASSERT_EQ(InPlaceMount::Mount(o, &mount), 0);
+    ASSERT_TRUE(MountedHere(root));
+  }
+  std::string P(const std::string& rel) { return root + "/" + rel; }
+
+  testing::TempDir dir;
+  std::string root;
+  int rootFd = -1;
+  std::unique_ptr<InPlaceMount> mount;
+  std::mutex logMu;
+  std::vector<std::string> log;  // guarded by logMu
+  std::vector<std::string> Log() {
+    std::lock_guard lock(logMu);
+    return log;
+  }
+};
+
+TEST_F(InPlaceMountTest, ProgramsSeeTheDirectoryAsItIs) {
+  Mount();
+  EXPECT_EQ(testing::ReadFile(P("before.txt")), "written before the mount");
+  ASSERT_EQ(mkdir(P("d").c_str(), 0750), 0);
+  int fd = open(P("d/new.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0640);
+  ASSERT_GE(fd, 0);
+  std::string big(3 << 20, 'z');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(testing::ReadFile(P("d/new.txt")), big);
+  fd = open(P("d/new.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "!", 1), 1);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(stat(P("d/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(big.size() + 1));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  ASSERT_EQ(rename(P("d/new.txt").c_str(), P("moved.txt").c_str()), 0);
+  ASSERT_EQ(symlink("moved.txt", P("link").c_str()), 0);
+  ASSERT_EQ(link(P("moved.txt").c_str(), P("hard.txt").c_str()), 0);
+  ASSERT_EQ(stat(P("link").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  ASSERT_EQ(setxattr(P("moved.txt").c_str(), "user.note", "v", 1, 0), 0);
+  char value[8] = {};
+  EXPECT_EQ(getxattr(P("hard.txt").c_str(), "user.note", value, sizeof value), 1);
+  ASSERT_EQ(truncate(P("hard.txt").c_str(), 10), 0);
+  ASSERT_EQ(rmdir(P("d").c_str()), 0);
+  ASSERT_EQ(unlink(P("hard.txt").c_str()), 0);
+
+  mount->Unmount();
+  EXPECT_FALSE(MountedHere(root));
+  // What was done through the mount is what the directory holds.
+  ASSERT_EQ(lstat(P("moved.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_EQ(st.st_nlink, 1u);
+  char target[32] = {};
+  EXPECT_EQ(readlink(P("link").c_str(), target, sizeof target), 9);
+  EXPECT_EQ(access(P("d").c_str(), F_OK), -1);
+}
+
+TEST_F(InPlaceMountTest, EachRequestRunsWithItsCallersRights) {
+  Mount();
+  ASSERT_EQ(mkdir(P("open").c_str(), 0), 0);
+  chmod(P("open").c_str(), 0777);
+  ASSERT_EQ(mkdir(P("closed").c_str(), 0700), 0);
+  // nobody creates a file with its umask applied, owns it, and cannot enter root's folder.
+  EXPECT_EQ(AsNobody([&] {
+              umask(027);
+              int fd = open(P("open/mine").c_str(), O_CREAT | O_WRONLY, 0666);
+              if (fd < 0) return 1;
+              close(fd);
+              if (mkdir(P("open/sub").c_str(), 0777) != 0) return 2;
+              if (open(P("closed/x").c_str(), O_CREAT | O_WRONLY, 0600) >= 0) return 3;
+              if (errno != EACCES) return 4;
+              if (unlink(P("before.txt").c_str()) == 0) return 5;
+              return 0;
+            }),
+            0);
+  struct stat st;
+  ASSERT_EQ(stat(P("open/mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat(P("open/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(access(P("before.txt").c_str(), F_OK), 0);
+}
+
+TEST_F(InPlaceMountTest, ABusyRootIsUsableAgainAtOnce) {
+  Mount();
+  // A process sits in the mount with its working directory.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t sitter = fork();
+  if (sitter == 0) {
+    if (chdir(root.c_str()) != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto start = std::chrono::steady_clock::now();
+  mount->Unmount();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(MountedHere(root));
+  EXPECT_EQ(testing::ReadFile(P("before.txt")), "written before the mount");
+  kill(sitter, SIGKILL);
+  waitpid(sitter, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(InPlaceMountTest, AMountEndedFromOutsideIsNoticed) {
+  Mount();
+  ASSERT_EQ(umount2(root.c_str(), MNT_DETACH), 0);
+  for (int i = 0; i < 200 && Log().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(Log().empty());
+  EXPECT_NE(Log().back().find("ended from outside"), std::string::npos);
+  mount->Unmount();  // nothing left to detach, and it says nothing more
+  EXPECT_EQ(Log().size(), 1u);
+}
+
+// The guard unmounts for a host killed outright; a fresh start clears what nobody guarded.
+TEST_F(InPlaceMountTest, AKilledHostsMountsGoAway) {
+  for (bool guarded : {true, false}) {
+    SCOPED_TRACE(guarded ? "guarded" : "no guard");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t host = fork();
+    if (host == 0) {
+      if (guarded && StartMountGuard() != 0) _exit(1);
+      int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      InPlaceMount::Options o;
+      o.mountPoint = root;
+      o.rootFd = fd;
+      std::unique_ptr<InPlaceMount> m;
+      if (InPlaceMount::Mount(o, &m) != 0) _exit(2);
+      (void)!write(ready[1], "x", 1);
+      pause();
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_TRUE(MountedHere(root));
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
+    if (guarded) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (MountedHere(root) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      struct stat st;
+      EXPECT_EQ(stat(P("before.txt").c_str(), &st), -1);  // the dead mount is in the way
+      EXPECT_EQ(errno, ENOTCONN);
+      std::vector<std::string> cleared;
+      EXPECT_GE(ClearStaleMounts([&](const std::string& l) { cleared.push_back(l); }), 1);
+      ASSERT_FALSE(cleared.empty());
+      EXPECT_NE(cleared[0].find(root), std::string::npos);
+    }
+    EXPECT_FALSE(MountedHere(root));
+    EXPECT_EQ(testing::ReadFile(P("before.txt")), "written before the mount");
+  }
+}
+
+}  // namespace
+}  // namespace vlt::fuse

@@ -1,0 +1,614 @@
+// The in-place mount's file system: the volume's directory through descriptors, deletions
+// through the request pipeline.
+#include "platform/fuse/passthrough.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "platform/files/names.h"
+#include "platform/fltmgr/credentials.h"
+#include "platform/fltmgr/pipeline.h"
+
+namespace vlt::fuse {
+
+struct DirHandle {
+  DIR* dir = nullptr;
+  off_t offset = 0;
+  dirent* entry = nullptr;  // read but not yet returned
+};
+
+namespace {
+
+// The magic link of a descriptor, through which calls that take no descriptor reach its file.
+struct ProcPath {
+  explicit ProcPath(int fd) { snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+  char text[40];
+};
+
+DirHandle* DirOf(const fuse_file_info* fi) {
+  return reinterpret_cast<DirHandle*>(fi->fh);
+}
+
+int StatOf(int fd, struct stat* st) {
+  return fstatat(fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+std::string ReadLinkText(const char* path) {
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlink(path, buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+int ErrnoFromNtStatus(NTSTATUS status) {
+  switch (status) {
+    case STATUS_SUCCESS:
+      return 0;
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+    case STATUS_OBJECT_PATH_NOT_FOUND:
+    case STATUS_DELETE_PENDING:
+    case STATUS_FILE_DELETED:
+      return ENOENT;
+    case STATUS_ACCESS_DENIED:
+      return EACCES;
+    case STATUS_CANNOT_DELETE:
+      return EPERM;
+    case STATUS_FILE_IS_A_DIRECTORY:
+      return EISDIR;
+    case STATUS_NOT_A_DIRECTORY:
+      return ENOTDIR;
+    case STATUS_DIRECTORY_NOT_EMPTY:
+      return ENOTEMPTY;
+    case STATUS_OBJECT_NAME_COLLISION:
+      return EEXIST;
+    case STATUS_SHARING_VIOLATION:
+      return EBUSY;
+    case STATUS_DISK_FULL:
+      return ENOSPC;
+    case STATUS_MEDIA_WRITE_PROTECTED:
+      return EROFS;
+    case STATUS_NAME_TOO_LONG:
+      return ENAMETOOLONG;
+    case STATUS_INSUFFICIENT_RESOURCES:
+      return ENOMEM;
+    case STATUS_TOO_MANY_OPENED_FILES:
+      return EMFILE;
+    case STATUS_OBJECT_NAME_INVALID:
+    case STATUS_INVALID_PARAMETER:
+      return EINVAL;
+    default:
+      return EIO;
+  }
+}
+
+std::string ProcessShortName(uint32_t pid) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%u/comm", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  char buf[64];
+  ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n <= 0) return std::string();
+  std::string name(buf, static_cast<size_t>(n));
+  if (name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// ---- Inodes ----------------------------------------------------------------------------------
+
+PassthroughFs::PassthroughFs(int rootFd, PFLT_VOLUME volume, const Tuning& tuning)
+    : tuning_(tuning), volume_(volume) {
+  root_.fd = fcntl(rootFd, F_DUPFD_CLOEXEC, 3);
+  struct stat st;
+  if (root_.fd >= 0 && StatOf(root_.fd, &st) == 0) {
+    root_.dev = st.st_dev;
+    root_.ino = st.st_ino;
+  }
+  root_.nlookup = 1;
+  rootPath_ = ReadLinkText(ProcPath(root_.fd).text);
+  if (rootPath_ == "/") rootPath_.clear();
+}
+
+PassthroughFs::~PassthroughFs() {
+  for (auto& [key, inode] : inodes_) {
+    close(inode->fd);
+    delete inode;
+  }
+  if (root_.fd >= 0) close(root_.fd);
+}
+
+Inode& PassthroughFs::InodeOf(fuse_ino_t ino) {
+  return ino == FUSE_ROOT_ID ? root_ : *reinterpret_cast<Inode*>(ino);
+}
+
+fuse_ino_t PassthroughFs::IdOf(const Inode* inode) const {
+  return inode == &root_ ? FUSE_ROOT_ID : reinterpret_cast<fuse_ino_t>(inode);
+}
+
+Inode* PassthroughFs::Adopt(int fd, const struct stat& st) {
+  if (st.st_dev == root_.dev && st.st_ino == root_.ino) {
+    close(fd);
+    return &root_;
+  }
+  std::lock_guard lock(inodesMu_);
+  Inode*& slot = inodes_[Key{st.st_dev, st.st_ino}];
+  if (slot) {
+    close(fd);
+  } else {
+    slot = new Inode;
+    slot->fd = fd;
+    slot->dev = st.st_dev;
+    slot->ino = st.st_ino;
+  }
+  ++slot->nlookup;
+  return slot;
+}
+
+Inode* PassthroughFs::Find(dev_t dev, ino_t ino) {
+  if (dev == root_.dev && ino == root_.ino) return &root_;
+  std::lock_guard lock(inodesMu_);
+  auto it = inodes_.find(Key{dev, ino});
+  return it == inodes_.end() ? nullptr : it->second;
+}
+
+void PassthroughFs::Forget(fuse_ino_t ino, uint64_t n) {
+  Inode& inode = InodeOf(ino);
+  if (&inode == &root_) return;
+  std::lock_guard lock(inodesMu_);
+  inode.nlookup = n >= inode.nlookup ? 0 : inode.nlookup - n;
+  if (inode.nlookup == 0) {
+    inodes_.erase(Key{inode.dev, inode.ino});
+    close(inode.fd);
+    delete &inode;
+  }
+}
+
+size_t PassthroughFs::InodeCount() {
+  std::lock_guard lock(inodesMu_);
+  return inodes_.size();
+}
+
+int PassthroughFs::EntryOf(int fd, fuse_entry_param* e) {
+  struct stat st;
+  if (int err = StatOf(fd, &st)) {
+    close(fd);
+    return err;
+  }
+  Inode* inode = Adopt(fd, st);
+  *e = fuse_entry_param{};
+  e->ino = IdOf(inode);
+  e->attr = st;
+  e->attr_timeout = tuning_.attrTimeout;
+  e->entry_timeout = tuning_.entryTimeout;
+  return 0;
+}
+
+int PassthroughFs::Lookup(fuse_ino_t parent, const char* name, fuse_entry_param* e) {
+  int fd = openat(InodeOf(parent).fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  return EntryOf(fd, e);
+}
+
+int PassthroughFs::GetAttr(fuse_ino_t ino, struct stat* st) {
+  return StatOf(InodeOf(ino).fd, st);
+}
+
+int PassthroughFs::SetAttr(fuse_ino_t ino, const struct stat& attr, int valid,
+                           const fuse_file_info* fi, struct stat* out) {
+  Inode& inode = InodeOf(ino);
+  const ProcPath proc(inode.fd);
+  const int fh = fi ? static_cast<int>(fi->fh) : -1;
+  if (valid & FUSE_SET_ATTR_MODE) {
+    int r = fh >= 0 ? fchmod(fh, attr.st_mode) : chmod(proc.text, attr.st_mode);
+    if (r != 0) return errno;
+  }
+  if (valid & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+    uid_t uid = (valid & FUSE_SET_ATTR_UID) ? attr.st_uid : static_cast<uid_t>(-1);
+    gid_t gid = (valid & FUSE_SET_ATTR_GID) ? attr.st_gid : static_cast<gid_t>(-1);
+    if (fchownat(inode.fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  }
+  if (valid & FUSE_SET_ATTR_SIZE) {
+    int r = fh >= 0 ? ftruncate(fh, attr.st_size) : truncate(proc.text, attr.st_size);
+    if (r != 0) return errno;
+  }
+  if (valid & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[1].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_nsec = UTIME_OMIT;
+    if (valid & FUSE_SET_ATTR_ATIME_NOW) {
+      times[0].tv_nsec = UTIME_NOW;
+    } else if (valid & FUSE_SET_ATTR_ATIME) {
+      times[0] = attr.st_atim;
+    }
+    if (valid & FUSE_SET_ATTR_MTIME_NOW) {
+      times[1].tv_nsec = UTIME_NOW;
+    } else if (valid & FUSE_SET_ATTR_MTIME) {
+      times[1] = attr.st_mtim;
+    }
+    int r = fh >= 0 ? futimens(fh, times) : utimensat(AT_FDCWD, proc.text, times, 0);
+    if (r != 0) return errno;
+  }
+  return StatOf(inode.fd, out);
+}
+
+int PassthroughFs::ReadLink(fuse_ino_t ino, std::string* target) {
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlinkat(InodeOf(ino).fd, "", buf, sizeof buf);
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) >= sizeof buf) return ENAMETOOLONG;
+  target->assign(buf, static_cast<size_t>(n));
+  return 0;
+}
+
+int PassthroughFs::MakeNode(fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev,
+                            const char* link, fuse_entry_param* e) {
+  const int dirFd = InodeOf(parent).fd;
+  int r;
+  if (link) {
+    r = symlinkat(link, dirFd, name);
+  } else if (S_ISDIR(mode)) {
+    r = mkdirat(dirFd, name, mode & 07777);
+  } else {
+    r = mknodat(dirFd, name, mode, rdev);
+  }
+  if (r != 0) return errno;
+  return Lookup(parent, name, e);
+}
+
+int PassthroughFs::Link(fuse_ino_t ino, fuse_ino_t newParent, const char* newName,
+                        fuse_entry_param* e) {
+  // Through the descriptor's magic link: linkat with AT_EMPTY_PATH needs a capability that an
+  // ordinary caller does not have.
+  if (linkat(AT_FDCWD, ProcPath(InodeOf(ino).fd).text, InodeOf(newParent).fd, newName,
+             AT_SYMLINK_FOLLOW) != 0)
+    return errno;
+  return Lookup(newParent, newName, e);
+}
+
+int PassthroughFs::Rmdir(fuse_ino_t parent, const char* name) {
+  return unlinkat(InodeOf(parent).fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int PassthroughFs::Rename(fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                          const char* newName, unsigned flags) {
+  return renameat2(InodeOf(parent).fd, name, InodeOf(newParent).fd, newName, flags) == 0 ? 0
+                                                                                         : errno;
+}
+
+int PassthroughFs::StatFs(fuse_ino_t ino, struct statvfs* st) {
+  return fstatvfs(InodeOf(ino).fd, st) == 0 ? 0 : errno;
+}
+
+// ---- Deletion --------------------------------------------------------------------------------
+
+int PassthroughFs::Unlink(const Caller& caller, fuse_ino_t parent, const char* name) {
+  Inode& dir = InodeOf(parent);
+  if (!volume_) return unlinkat(dir.fd, name, 0) == 0 ? 0 : errno;
+  return UnlinkThroughPipeline(caller, dir, name);
+}
+
+int PassthroughFs::PathBelowRoot(int fd, std::vector<std::string>* path) {
+  std::string full = ReadLinkText(ProcPath(fd).text);
+  path->clear();
+  if (full == rootPath_ || (rootPath_.empty() && full == "/")) return 0;
+  if (full.size() <= rootPath_.size() + 1 || full.compare(0, rootPath_.size(), rootPath_) != 0 ||
+      full[rootPath_.size()] != '/')
+    return ENOENT;  // no longer below the root (or deleted)
+  size_t start = rootPath_.size() + 1;
+  for (;;) {
+    size_t slash = full.find('/', start);
+    path->push_back(full.substr(start, slash == std::string::npos ? slash : slash - start));
+    if (slash == std::string::npos) return 0;
+    start = slash + 1;
+  }
+}
+
+int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, Inode& parent, const char* name) {
+  Requestor who;
+  who.pid = caller.pid;
+  who.uid = caller.uid;
+  who.gid = caller.gid;
+  who.imageName = ProcessShortName(caller.pid);
+
+  // The pipeline opens by path. The folder may be renamed between reading its path and the
+  // open, so the file opened is checked to be the one the kernel named; a few tries cover a
+  // folder that keeps moving.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::vector<std::string> path;
+    if (int err = PathBelowRoot(parent.fd, &path)) return err;
+    path.push_back(name);
+    WString windowsPath;
+    for (const std::string& c : path) {
+      windowsPath.push_back(u'\\');
+      AppendLinuxNameAsWindows(c, &windowsPath);
+    }
+
+    CreateRequest open;
+    open.path = windowsPath;
+    open.desiredAccess = DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+    open.disposition = FILE_OPEN;
+    open.options = FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE;
+    PFILE_OBJECT file = nullptr;
+    NTSTATUS s = RequestCreate(volume_, who, open, &file);
+    if (!NT_SUCCESS(s)) return ErrnoFromNtStatus(s);
+
+    int fileFd = RequestOpenData(file, O_PATH);
+    struct stat opened, named;
+    bool same = fileFd >= 0 && StatOf(fileFd, &opened) == 0 &&
+                fstatat(parent.fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    if (!same) {
+      (void)RequestCleanup(file, who);
+      RequestClose(file, who);
+      if (fileFd >= 0) close(fileFd);
+      continue;
+    }
+    s = RequestSetDisposition(file, who, true);
+    NTSTATUS cleanup = RequestCleanup(file, who);
+    RequestClose(file, who);
+    if (NT_SUCCESS(s)) s = cleanup;
+    // A file that still has a name after a successful deletion was moved (into a bin).
+    struct stat after;
+    if (NT_SUCCESS(s) && StatOf(fileFd, &after) == 0 && after.st_nlink > 0)
+      InvalidateNewPath(fileFd);
+    close(fileFd);
+    return ErrnoFromNtStatus(s);
+  }
+  return ENOENT;
+}
+
+void PassthroughFs::InvalidateNewPath(int fd) {
+  if (!invalidate) return;
+  // The host's own bookkeeping: the bin's folders need not be open to the caller.
+  ScopedHostCredentials host;
+  struct stat st;
+  if (StatOf(fd, &st) == 0)
+    if (Inode* inode = Find(st.st_dev, st.st_ino)) invalidate(IdOf(inode));
+  std::vector<std::string> path;
+  if (PathBelowRoot(fd, &path) != 0 || path.empty()) return;
+  path.pop_back();
+  invalidate(FUSE_ROOT_ID);
+  int dir = root_.fd;
+  for (const std::string& component : path) {
+    int next = openat(dir, component.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (dir != root_.fd) close(dir);
+    if (next < 0) return;
+    dir = next;
+    if (StatOf(dir, &st) == 0)
+      if (Inode* inode = Find(st.st_dev, st.st_ino)) invalidate(IdOf(inode));
+  }
+  if (dir != root_.fd) close(dir);
+}
+
+// ---- Files -----------------------------------------------------------------------------------
+
+namespace {
+
+// With the writeback cache the kernel may read a file opened for writing only (to fill a page)
+// and keeps appends in order itself.
+int DataFlags(int flags, bool writeback) {
+  flags &= ~(O_NOFOLLOW | O_CREAT | O_EXCL);
+  if (writeback) {
+    if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~O_ACCMODE) | O_RDWR;
+    flags &= ~O_APPEND;
+  }
+  return flags | O_CLOEXEC;
+}
+
+}  // namespace
+
+int PassthroughFs::Open(fuse_ino_t ino, fuse_file_info* fi) {
+  int fd = open(ProcPath(InodeOf(ino).fd).text, DataFlags(fi->flags, tuning_.writebackCache));
+  if (fd < 0) return errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  fi->keep_cache = tuning_.attrTimeout > 0 ? 1 : 0;
+  return 0;
+}
+
+int PassthroughFs::Create(fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi,
+                          fuse_entry_param* e) {
+  const int dirFd = InodeOf(parent).fd;
+  int flags = DataFlags(fi->flags, tuning_.writebackCache) | O_CREAT;
+  if (fi->flags & O_EXCL) flags |= O_EXCL;
+  int fd = openat(dirFd, name, flags | O_NOFOLLOW, mode & 07777);
+  if (fd < 0) return errno;
+  int pathFd = openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (pathFd < 0) {
+    int err = errno;
+    close(fd);
+    return err;
+  }
+  if (int err = EntryOf(pathFd, e)) {
+    close(fd);
+    return err;
+  }
+  fi->fh = static_cast<uint64_t>(fd);
+  fi->keep_cache = tuning_.attrTimeout > 0 ? 1 : 0;
+  return 0;
+}
+
+void PassthroughFs::Release(const fuse_file_info* fi) {
+  close(static_cast<int>(fi->fh));
+}
+
+int PassthroughFs::Fsync(const fuse_file_info* fi, bool dataOnly) {
+  int fd = static_cast<int>(fi->fh);
+  return (dataOnly ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : errno;
+}
+
+int PassthroughFs::Fallocate(const fuse_file_info* fi, int mode, off_t offset, off_t length) {
+  return fallocate(static_cast<int>(fi->fh), mode, offset, length) == 0 ? 0 : errno;
+}
+
+int PassthroughFs::Write(const fuse_file_info* fi, fuse_bufvec* buffer, off_t offset,
+                         size_t* written) {
+  fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(buffer));
+  out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  out.buf[0].fd = static_cast<int>(fi->fh);
+  out.buf[0].pos = offset;
+  ssize_t n = fuse_buf_copy(&out, buffer, static_cast<fuse_buf_copy_flags>(0));
+  if (n < 0) return static_cast<int>(-n);
+  *written = static_cast<size_t>(n);
+  return 0;
+}
+
+int PassthroughFs::Lseek(const fuse_file_info* fi, off_t offset, int whence, off_t* result) {
+  off_t r = lseek(static_cast<int>(fi->fh), offset, whence);
+  if (r < 0) return errno;
+  *result = r;
+  return 0;
+}
+
+int PassthroughFs::CopyFileRange(const fuse_file_info* in, off_t inOffset,
+                                 const fuse_file_info* out, off_t outOffset, size_t length,
+                                 int flags, size_t* copied) {
+  loff_t from = inOffset, to = outOffset;
+  ssize_t n = copy_file_range(static_cast<int>(in->fh), &from, static_cast<int>(out->fh), &to,
+                              length, static_cast<unsigned>(flags));
+  if (n < 0) return errno;
+  *copied = static_cast<size_t>(n);
+  return 0;
+}
+
+// ---- Directories -----------------------------------------------------------------------------
+
+int PassthroughFs::OpenDir(fuse_ino_t ino, fuse_file_info* fi) {
+  int fd = openat(InodeOf(ino).fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    close(fd);
+    return err;
+  }
+  auto* handle = new DirHandle;
+  handle->dir = dir;
+  fi->fh = reinterpret_cast<uint64_t>(handle);
+  return 0;
+}
+
+int PassthroughFs::ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                           const fuse_file_info* fi, bool plus, std::vector<char>* out) {
+  DirHandle* d = DirOf(fi);
+  out->assign(size, '\0');
+  if (offset != d->offset) {
+    seekdir(d->dir, offset);
+    d->entry = nullptr;
+    d->offset = offset;
+  }
+  size_t used = 0;
+  int err = 0;
+  for (;;) {
+    if (!d->entry) {
+      errno = 0;
+      d->entry = readdir(d->dir);
+      if (!d->entry) {
+        err = errno;
+        break;
+      }
+    }
+    const char* name = d->entry->d_name;
+    const off_t next = d->entry->d_off;
+    char* at = out->data() + used;
+    const size_t room = size - used;
+    size_t entrySize;
+    if (plus) {
+      fuse_entry_param e{};
+      if (IsDotOrDotDot(name)) {
+        e.attr.st_ino = d->entry->d_ino;
+        e.attr.st_mode = static_cast<mode_t>(d->entry->d_type) << 12;
+      } else if (int lookupErr = Lookup(ino, name, &e)) {
+        // Gone since it was listed: leave it out.
+        if (lookupErr == ENOENT) {
+          d->entry = nullptr;
+          d->offset = next;
+          continue;
+        }
+        err = lookupErr;
+        break;
+      }
+      entrySize = fuse_add_direntry_plus(req, at, room, name, &e, next);
+      if (entrySize > room) {
+        if (e.ino) Forget(e.ino, 1);
+        break;
+      }
+    } else {
+      struct stat st = {};
+      st.st_ino = d->entry->d_ino;
+      st.st_mode = static_cast<mode_t>(d->entry->d_type) << 12;
+      entrySize = fuse_add_direntry(req, at, room, name, &st, next);
+      if (entrySize > room) break;
+    }
+    used += entrySize;
+    d->entry = nullptr;
+    d->offset = next;
+  }
+  out->resize(used);
+  // An error after some entries: return those; the next read reports it.
+  return used > 0 ? 0 : err;
+}
+
+void PassthroughFs::ReleaseDir(const fuse_file_info* fi) {
+  DirHandle* d = DirOf(fi);
+  closedir(d->dir);
+  delete d;
+}
+
+int PassthroughFs::FsyncDir(const fuse_file_info* fi, bool dataOnly) {
+  int fd = dirfd(DirOf(fi)->dir);
+  return (dataOnly ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : errno;
+}
+
+// ---- Extended attributes ---------------------------------------------------------------------
+
+int PassthroughFs::GetXattr(fuse_ino_t ino, const char* name, size_t size, std::string* value,
+                            size_t* needed) {
+  const ProcPath proc(InodeOf(ino).fd);
+  value->assign(size, '\0');
+  ssize_t n = getxattr(proc.text, name, size ? value->data() : nullptr, size);
+  if (n < 0) return errno;
+  if (size == 0) {
+    *needed = static_cast<size_t>(n);
+  } else {
+    value->resize(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int PassthroughFs::ListXattr(fuse_ino_t ino, size_t size, std::string* list, size_t* needed) {
+  const ProcPath proc(InodeOf(ino).fd);
+  list->assign(size, '\0');
+  ssize_t n = listxattr(proc.text, size ? list->data() : nullptr, size);
+  if (n < 0) return errno;
+  if (size == 0) {
+    *needed = static_cast<size_t>(n);
+  } else {
+    list->resize(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int PassthroughFs::SetXattr(fuse_ino_t ino, const char* name, const char* value, size_t size,
+                            int flags) {
+  return setxattr(ProcPath(InodeOf(ino).fd).text, name, value, size, flags) == 0 ? 0 : errno;
+}
+
+int PassthroughFs::RemoveXattr(fuse_ino_t ino, const char* name) {
+  return removexattr(ProcPath(InodeOf(ino).fd).text, name) == 0 ? 0 : errno;
+}
+
+}  // namespace vlt::fuse

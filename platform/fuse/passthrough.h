@@ -1,0 +1,184 @@
+// The file system a volume's in-place mount serves: the volume's own directory, reached through
+// a descriptor of its root taken before the mount, and the filter manager's request pipeline for
+// deletions.
+//
+// Every operation is a plain function that returns 0 or an errno value and fills its results,
+// so it can be run and tested without a mount; the FUSE handlers (in_place_mount.cc) only decode
+// a request, run the operation with the caller's credentials and reply once. Operations act
+// with whatever file-system credentials the calling thread has (platform/fltmgr/credentials.h).
+//
+// Inodes: each name the kernel has looked up is an Inode holding an O_PATH descriptor of the
+// file, shared by every name of the same file (device and inode number) and counted by the
+// kernel's lookups; the node id the kernel sees is the Inode's address (the root is
+// FUSE_ROOT_ID). Paths are walked one component at a time without following links, relative to
+// descriptors below the root, so no request leaves the volume and none passes through a mount
+// of this host.
+//
+// Deletion: Unlink runs the pipeline's deletion (open for delete, disposition, cleanup, close),
+// so the filters attached to the volume see it as a program's deletion; everything else goes
+// to the directory unchanged. After a deletion that moved the file (into a bin) the kernel's
+// cached attributes of the folders on its new path are invalidated (Tuning::invalidate), so the
+// mount shows the move at once.
+//
+// Thread-safe: the inode table has its own lock; open files and directory handles belong to the
+// request that uses them.
+#pragma once
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fltmgr/fltmgr.h"
+
+namespace vlt::fuse {
+
+// Who makes a request.
+struct Caller {
+  uint32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// How a mount caches and transfers data. The defaults are those the benchmark (bench/fuse_mount)
+// found worth it.
+struct Tuning {
+  // How long the kernel may keep names and attributes. Everything that changes the directory
+  // goes through the mount, except the filter's own moves, whose folders are invalidated.
+  double entryTimeout = 60.0;
+  double attrTimeout = 60.0;
+  // The kernel caches writes and sends them in large pieces.
+  bool writebackCache = true;
+  // Data moves between the device and the files with splice() instead of copies.
+  bool spliceRead = false;
+  bool spliceWrite = false;
+  // Worker threads serving the mount.
+  int threads = 8;
+};
+
+struct Inode {
+  int fd = -1;  // O_PATH, owned
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t nlookup = 0;  // guarded by PassthroughFs::inodesMu_
+};
+
+// An open directory.
+struct DirHandle;
+
+class PassthroughFs {
+ public:
+  // rootFd: a descriptor of the volume root (duplicated; the caller keeps its own). volume: the
+  // pipeline's volume for deletions, referenced while the file system lives; null deletes
+  // straight in the directory.
+  PassthroughFs(int rootFd, PFLT_VOLUME volume, const Tuning& tuning);
+  ~PassthroughFs();
+  PassthroughFs(const PassthroughFs&) = delete;
+  PassthroughFs& operator=(const PassthroughFs&) = delete;
+
+  // Called with the node id of each cached inode whose attributes changed below the kernel (a
+  // folder on the path of a file the filter moved). Set before the mount serves requests.
+  std::function<void(fuse_ino_t)> invalidate;
+
+  const Tuning& tuning() const { return tuning_; }
+
+  // ---- Names ----
+  // Looks up name in parent: e receives the node (one more lookup) and its attributes.
+  int Lookup(fuse_ino_t parent, const char* name, fuse_entry_param* e);
+  // Drops n lookups of a node; the node goes when none is left (never the root).
+  void Forget(fuse_ino_t ino, uint64_t n);
+  int GetAttr(fuse_ino_t ino, struct stat* st);
+  // valid: FUSE_SET_ATTR_* bits; fi: the open file when the change comes through one.
+  int SetAttr(fuse_ino_t ino, const struct stat& attr, int valid, const fuse_file_info* fi,
+              struct stat* out);
+  int ReadLink(fuse_ino_t ino, std::string* target);
+  // mknod, mkdir (S_IFDIR in mode) and symlink (link not null). mode is final (the kernel has
+  // applied the caller's umask; the serving thread's own umask must be 0).
+  int MakeNode(fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev, const char* link,
+               fuse_entry_param* e);
+  int Link(fuse_ino_t ino, fuse_ino_t newParent, const char* newName, fuse_entry_param* e);
+  int Unlink(const Caller& caller, fuse_ino_t parent, const char* name);
+  int Rmdir(fuse_ino_t parent, const char* name);
+  int Rename(fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+             unsigned flags);
+  int StatFs(fuse_ino_t ino, struct statvfs* st);
+
+  // ---- Files ----
+  // fi->fh receives a descriptor for data; Release closes it.
+  int Open(fuse_ino_t ino, fuse_file_info* fi);
+  int Create(fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi,
+             fuse_entry_param* e);
+  void Release(const fuse_file_info* fi);
+  int Fsync(const fuse_file_info* fi, bool dataOnly);
+  int Fallocate(const fuse_file_info* fi, int mode, off_t offset, off_t length);
+  // Writes buffer at offset; *written receives the count.
+  int Write(const fuse_file_info* fi, fuse_bufvec* buffer, off_t offset, size_t* written);
+  int Lseek(const fuse_file_info* fi, off_t offset, int whence, off_t* result);
+  int CopyFileRange(const fuse_file_info* in, off_t inOffset, const fuse_file_info* out,
+                    off_t outOffset, size_t length, int flags, size_t* copied);
+
+  // ---- Directories ----
+  int OpenDir(fuse_ino_t ino, fuse_file_info* fi);
+  // Fills out with entries from offset, at most size bytes; plus: with their attributes (each
+  // entry but "." and ".." counts as a lookup). req is passed to libfuse's entry packers.
+  int ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, const fuse_file_info* fi,
+              bool plus, std::vector<char>* out);
+  void ReleaseDir(const fuse_file_info* fi);
+  int FsyncDir(const fuse_file_info* fi, bool dataOnly);
+
+  // ---- Extended attributes ----
+  // With size 0, *needed receives the size of the value (list); otherwise value receives it.
+  int GetXattr(fuse_ino_t ino, const char* name, size_t size, std::string* value, size_t* needed);
+  int ListXattr(fuse_ino_t ino, size_t size, std::string* list, size_t* needed);
+  int SetXattr(fuse_ino_t ino, const char* name, const char* value, size_t size, int flags);
+  int RemoveXattr(fuse_ino_t ino, const char* name);
+
+  // Nodes the kernel holds (tests).
+  size_t InodeCount();
+
+ private:
+  Inode& InodeOf(fuse_ino_t ino);
+  fuse_ino_t IdOf(const Inode* inode) const;
+  // The node of a new O_PATH descriptor (which it takes over or closes), with one more lookup.
+  Inode* Adopt(int fd, const struct stat& st);
+  Inode* Find(dev_t dev, ino_t ino);
+  int EntryOf(int fd, fuse_entry_param* e);
+  // The path of a descriptor below the root, as Linux names.
+  int PathBelowRoot(int fd, std::vector<std::string>* path);
+  int UnlinkThroughPipeline(const Caller& caller, Inode& parent, const char* name);
+  void InvalidateNewPath(int fd);
+
+  const Tuning tuning_;
+  PFLT_VOLUME volume_;
+  Inode root_;
+  std::string rootPath_;  // the root's path as the kernel names it
+
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 1000003u ^
+                                   static_cast<uint64_t>(k.dev));
+    }
+  };
+  std::mutex inodesMu_;  // guards inodes_ and every Inode's nlookup
+  std::unordered_map<Key, Inode*, KeyHash> inodes_;
+};
+
+// The errno a program sees for a pipeline status.
+int ErrnoFromNtStatus(NTSTATUS status);
+
+// The short name of a process (/proc/PID/comm); empty when it is gone.
+std::string ProcessShortName(uint32_t pid);
+
+}  // namespace vlt::fuse

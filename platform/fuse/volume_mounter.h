@@ -1,0 +1,71 @@
+// The filter host's volumes: an in-place mount over each volume a filter is attached to, made
+// and ended by the runtime's attach and detach hooks (RuntimeOptions::volumeAttaching and
+// volumeDetached).
+//
+// A volume is refused (with a log line, and STATUS_FLT_DO_NOT_ATTACH for the filter) when its
+// root holds VAULTINE_ROOT, where the host keeps the machine's registry, ports and logs, or when
+// it lies inside a mounted volume or holds one, since the host never works through its own
+// mounts. The resolver wrapper keeps the runtime from opening a volume root inside a mount.
+//
+// Thread-safe (the runtime serializes the hooks; the lookups may come from any thread).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/fltmgr/runtime.h"
+#include "platform/fuse/in_place_mount.h"
+
+namespace vlt::fuse {
+
+// Whether path is dir or lies below it (both absolute, without a trailing slash but "/").
+bool PathWithin(const std::string& path, const std::string& dir);
+
+class VolumeMounter {
+ public:
+  struct Options {
+    Tuning tuning;
+    std::function<void(const std::string&)> log;  // one line each, without a newline
+  };
+  explicit VolumeMounter(Options options);
+  ~VolumeMounter();  // unmounts what is left
+  VolumeMounter(const VolumeMounter&) = delete;
+  VolumeMounter& operator=(const VolumeMounter&) = delete;
+
+  // The hooks.
+  NTSTATUS Attaching(PFLT_VOLUME volume);
+  void Detached(PFLT_VOLUME volume);
+
+  // Whether dir lies inside (or is) a mounted root, or holds one.
+  bool Overlaps(const std::string& dir);
+  // The mounted roots.
+  std::vector<std::string> MountPoints();
+  void UnmountAll();
+
+ private:
+  void Log(const std::string& line);
+
+  Options options_;
+  std::mutex mu_;  // guards mounts_
+  std::map<PFLT_VOLUME, std::unique_ptr<InPlaceMount>> mounts_;
+};
+
+// The machine's volumes, less those whose root lies inside a mounted volume.
+class MountAwareResolver : public VolumeResolver {
+ public:
+  MountAwareResolver(VolumeResolver* inner, VolumeMounter* mounter,
+                     std::function<void(const std::string&)> log)
+      : inner_(inner), mounter_(mounter), log_(std::move(log)) {}
+  bool Resolve(WStringView name, ResolvedVolume* volume) override;
+
+ private:
+  VolumeResolver* inner_;
+  VolumeMounter* mounter_;
+  std::function<void(const std::string&)> log_;
+};
+
+}  // namespace vlt::fuse
