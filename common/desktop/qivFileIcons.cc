@@ -128,18 +128,18 @@ int TQivFileIcons::GetProcessIcon(const QString& procName) {
     const std::u16string name = FileNamePart(key).toStdU16String();
     std::vector<qivProcessItem> processes;
     qivListProcesses(true, true, &processes);
-    QString found;
+    // The first matching process whose file still exists: a process found in the snapshot
+    // may have ended (and its file gone) by the time its icon is looked up.
+    index = indexStdFile;
     for (qivProcessItem& p : processes) {
       if (!IsPath(QString::fromStdU16String(p.name)))
         p.name = QString::fromStdU16String(qivResolveProcessFile(p.name, true, false))
                      .toLower()
                      .toStdU16String();
-      if (p.name.find(name) != std::u16string::npos) {
-        found = QString::fromStdU16String(p.name);
-        break;
-      }
+      if (p.name.find(name) == std::u16string::npos) continue;
+      index = GetFileIcon(QString::fromStdU16String(p.name));
+      if (index != indexStdFile) break;
     }
-    index = GetFileIcon(found);
     if (index == indexStdFile) index = indexStdProcess;
   }
   processList.insert(key, index);
