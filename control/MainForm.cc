@@ -518,7 +518,24 @@ void TMainForm::connectEvents() {
   connect(popupStart, &QAction::triggered, ActionStart, &QAction::trigger);
   connect(popupStop, &QAction::triggered, ActionStop, &QAction::trigger);
   connect(popupVaultView, &QAction::triggered, ActionExplore, &QAction::trigger);
-  connect(popupExit, &QAction::triggered, this, &QWidget::close);
+  connect(popupExit, &QAction::triggered, this, [this] {
+    exitRequested_ = true;
+    close();
+  });
+  connect(trayIcon, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) trayIconClick();
+          });
+
+  // Tools page actions.
+  connect(ActionExplore, &QAction::triggered, this, &TMainForm::ActionExploreExecute);
+  connect(ActionDeleteALLVaultView, &QAction::triggered, this,
+          &TMainForm::ActionDeleteALLVaultViewExecute);
+  connect(ActionMaintenanceNow, &QAction::triggered, this, &TMainForm::ActionMaintenanceNowExecute);
+  connect(ActionResetDefaultConfiguration, &QAction::triggered, this,
+          &TMainForm::ActionResetDefaultConfigurationExecute);
+  connect(ActionCheckForUpdates, &QAction::triggered, this,
+          &TMainForm::ActionCheckForUpdatesExecute);
 
   // Protection pages.
   connect(ListViewVolumes, &QTreeWidget::itemChanged, this, [this] {
@@ -665,7 +682,8 @@ void TMainForm::FormCreate(const QStringList& arguments) {
 
   ProcessCommandLine(arguments);
 
-  ActionMaintenanceNow->trigger();
+  // A window that is about to end (uninstall, unsupported system) starts no maintenance pass.
+  if (!terminateRequested_) ActionMaintenanceNow->trigger();
   hasStarted = true;
   changed = false;
   UpdateState();
@@ -733,6 +751,8 @@ void TMainForm::RequestTerminate() {
 }
 
 TMainForm::~TMainForm() {
+  replacingWorker_ = true;  // no new worker from events run while the old one ends
+  StopMaintenance();
   delete fileIcons;
   fileIcons = nullptr;
 }
@@ -764,6 +784,7 @@ void TMainForm::UpdateState() {
       trayIcon->setIcon(ImageListTray->icon(0));
     }
   }
+  UpdateTaskbarButton();
 }
 
 void TMainForm::MarkChanged() {
@@ -782,6 +803,7 @@ void TMainForm::ButtonApplyClick() {
   // With no key shown (no protected volume) there is nothing to store the page under.
   if (!settings.volName.isEmpty()) StoreMaintenanceSettings(settings);
   FillMaintenanceVolumes();
+  ApplyStartupOptions();
   UpdateState();
   changed = false;
   ButtonApply->setEnabled(false);
@@ -856,6 +878,23 @@ void TMainForm::popupShowClick() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+  // With "Minimize Vaultine Control Center when closing" the close button puts the window away
+  // (to the tray when its icon shows, else minimized) and the program goes on; Exit in the tray
+  // menu and the end of the session still end it.
+  if (!exitRequested_ && !terminateRequested_ && CheckBoxMinimizeWhenClose->isChecked() &&
+      !qApp->isSavingSession()) {
+    event->ignore();
+    minimized = true;
+    if (trayIcon->isVisible())
+      hide();
+    else
+      setWindowState(windowState() | Qt::WindowMinimized);
+    return;
+  }
+  ApplyStartupOptions();
+  // Ending the program stops protection when the user asked for it. A hand-over to a newer
+  // instance does not come this way: the program goes on in that instance.
+  if (CheckBoxStopWhenExit->isChecked()) ActionStop->trigger();
   trayIcon->hide();
   event->accept();
   RequestTerminate();  // closing the main window ends the program, help window or not
@@ -866,7 +905,18 @@ void TMainForm::changeEvent(QEvent* event) {
   if (event->type() == QEvent::WindowStateChange) {
     minimized = isMinimized();
     UpdateState();
+  } else if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+    UpdateTaskbarButton();
   }
+}
+
+void TMainForm::StopMaintenance() {
+  if (!mThread) return;
+  mThread->RequestStop();
+  while (!mThread->wait(QDeadlineTimer(20)))
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  delete mThread;
+  mThread = nullptr;
 }
 
 void TMainForm::OnWindowThread(const std::function<void()>& fn) {

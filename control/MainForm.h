@@ -14,8 +14,8 @@
 //
 // Threads: everything runs on the window thread, except the operations marked "any thread",
 // which the maintenance worker calls: they hand control reads to the window thread with a
-// blocking queued call (so the window thread must not wait for such a caller without running
-// its event loop), and the volume list is read under volumeListLock.
+// blocking queued call, as does the worker's log line (so the window thread never waits for the
+// worker without processing events), and the volume list is read under volumeListLock.
 #pragma once
 
 #include <QMainWindow>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "control/qivMaintenanceSettings.h"
+#include "control/qivMaintenanceThread.h"
 #include "driver/config_record.h"
 
 class QAction;
@@ -59,6 +60,8 @@ inline constexpr char kInstalledValue[] = "qivVaultineV100Installed";
 inline constexpr char kSeparationCharsValue[] = "SeparationChars";
 inline constexpr char16_t kNetworkRedirector[] = u"\\device\\lanmanredirector";
 inline constexpr char16_t kVaultineKey[] = u"Software\\Lumivane\\Vaultine";
+// The log-on start value in the current user's Run key.
+inline constexpr char16_t kRunValueName[] = u"Vaultine";
 
 // Installs the program's reporters: the assertion box, the busy cursor, the error window and
 // the error message box (one OK button). REQUIRES: a QApplication exists; window thread.
@@ -74,7 +77,7 @@ class TVolumeItem : public QTreeWidgetItem {
   std::function<bool()> mayChangeCheck_;
 };
 
-class TMainForm : public QMainWindow {
+class TMainForm : public QMainWindow, public TMaintenanceHost {
   Q_OBJECT
 
  public:
@@ -87,20 +90,21 @@ class TMainForm : public QMainWindow {
   // Clears *volumes (when given) and fills it with the device names of the checked volumes,
   // followed by the network redirector when network shares are protected; builds config from
   // the pages and stores it as the filter's record. Any thread.
-  void GetConfig(std::vector<std::u16string>* volumes, vlt::VAULTINE_CONFIG& config);
+  void GetConfig(std::vector<std::u16string>* volumes, vlt::VAULTINE_CONFIG& config) override;
   // Clears volumes and adds every checked volume in list order: its drive name ("C:"), or with
   // objectPath the device name its drive resolves to (left out when it does not resolve).
   // Holds volumeListLock. Any thread.
-  void GetSelectedVolumes(std::vector<std::u16string>& volumes, bool objectPath);
+  void GetSelectedVolumes(std::vector<std::u16string>& volumes, bool objectPath) override;
   // The bin directory of a volume: volName, "\" when the name lacks one, the name. Any thread.
-  QString GetUndeleteDirForVolume(const QString& volName);
+  QString GetUndeleteDirForVolume(const QString& volName) override;
   // The settings that apply to volName (those of "ALL VOLUMES" while one set serves all),
   // defaults when none are stored; settings.volName := volName. True when stored settings
   // were found. Any thread.
   bool GetMaintenanceSettingsForVolume(const QString& volName,
-                                       TQivVaultineMaintenanceVolume& settings);
+                                       TQivVaultineMaintenanceVolume& settings) override;
   // Appends a line to the log page.
-  void AddLog(const QString& str);
+  void AddLog(const QString& str) override;
+  QObject* LogContext() override { return this; }
 
   // --- Lifecycle, state and actions ---
 
@@ -135,6 +139,30 @@ class TMainForm : public QMainWindow {
   void UpdateMaintenanceLimits();
   void ComboBoxMaintenanceVolumeChange();
 
+  // --- Startup page, tray icon and taskbar button ---
+
+  // Writes the boot start types and the log-on start entry (and its desktop autostart mirror)
+  // as the Startup page shows them. Reports nothing.
+  void ApplyStartupOptions();
+  // The log-on start command: the program's path (quoted when it holds a blank), " /start" and,
+  // when asked, " /minimized".
+  QString LogonStartCommand();
+  // The window has no taskbar button while the tray icon shows and the option asks for it.
+  void UpdateTaskbarButton();
+  bool HasTaskbarButton() const;
+  void trayIconClick();
+
+  // --- Tools page ---
+
+  void ActionExploreExecute();
+  void ActionDeleteALLVaultViewExecute();
+  void DeleteAllBinFilesOnVolume(const QString& volName);
+  // Stops and releases the running worker (waiting for it, events processed), then starts a new
+  // one whose first pass begins at once.
+  void ActionMaintenanceNowExecute();
+  void ActionResetDefaultConfigurationExecute();
+  void ActionCheckForUpdatesExecute();
+
   // --- State ---
 
   bool changed = false;
@@ -143,6 +171,7 @@ class TMainForm : public QMainWindow {
   bool running = false;
   QString mainHelpFile;
   TQivFileIcons* fileIcons = nullptr;
+  TMThread* mThread = nullptr;  // the maintenance worker; owned
   vlt::VAULTINE_CONFIG config{};
 
   // --- Controls ---
@@ -249,6 +278,9 @@ class TMainForm : public QMainWindow {
   void SetSeparationCharsAtStart();
   void ProcessCommandLine(const QStringList& arguments);
   void RequestTerminate();
+  // Asks the worker to stop, waits for it while processing events (its log line and control
+  // reads wait for this thread), and releases it.
+  void StopMaintenance();
   void ShowLogTab();
   void popupShowClick();
 
@@ -258,6 +290,8 @@ class TMainForm : public QMainWindow {
   void OnWindowThread(const std::function<void()>& fn);
 
   bool terminateRequested_ = false;
+  bool exitRequested_ = false;    // "Exit" of the tray menu: closing ends the program
+  bool replacingWorker_ = false;  // ActionMaintenanceNow is waiting for the old worker
   TProgressForm* progress_ = nullptr;
 
   struct VolumeRow {

@@ -92,3 +92,11 @@ std::vector<CommandLineAction> ParseCommandLine(const QStringList& arguments) {
   }
   return actions;
 }
+
+QString LogonStartCommandLine(const QString& programPath, bool runMinimized) {
+  QString command = programPath;
+  if (command.contains(u' ') && !command.startsWith(u'"')) command = u'"' + command + u'"';
+  command += QStringLiteral(" /start");
+  if (runMinimized) command += QStringLiteral(" /minimized");
+  return command;
+}

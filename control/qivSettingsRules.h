@@ -65,3 +65,8 @@ enum class CommandLineAction { Start, Stop, Minimize, Uninstall, ShowLog };
 // The actions of the arguments, in their order; unknown arguments are left out. Arguments are
 // compared without regard to case.
 std::vector<CommandLineAction> ParseCommandLine(const QStringList& arguments);
+
+// The log-on start command of a program path: the path, enclosed in double quotes when it holds
+// a blank and does not begin with one already, then " /start", then " /minimized" when the
+// program is to start minimized.
+QString LogonStartCommandLine(const QString& programPath, bool runMinimized);

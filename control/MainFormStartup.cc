@@ -1,0 +1,73 @@
+// The Startup page's effects, the tray icon's click and the taskbar button of the main window.
+#include <QApplication>
+#include <QCheckBox>
+#include <QSystemTrayIcon>
+
+#include "common/desktop/qivWindows.h"
+#include "common/qivInstall.h"
+#include "common/qivRegistry.h"
+#include "common/qivSysUtils.h"
+#include "control/MainForm.h"
+#include "control/qivSettingsRules.h"
+#include "platform/autostart/autostart.h"
+
+void TMainForm::ApplyStartupOptions() {
+  (void)qivConfigureServices(CheckBoxBootStart->isChecked());
+  if (CheckBoxAutoStart->isChecked()) {
+    // Every installed system has the Run key; a user's fresh hive here may not have it yet, and
+    // the value writer opens existing keys only.
+    HKEY key = vlt::kNoKey;
+    if (qivRegCreateKey(u"", vlt::HKEY_CURRENT_USER, vlt::kRunKey, nullptr, vlt::KEY_WRITE, 0, u"",
+                        &key) == vlt::ERROR_SUCCESS)
+      vlt::RegCloseKey(key);
+    (void)qivRegWriteTextValue(u"", vlt::HKEY_CURRENT_USER, vlt::kRunKey, vlt::REG_SZ,
+                               LogonStartCommand().toStdU16String(), kRunValueName);
+  } else {
+    (void)qivRegDeleteValue(u"", vlt::HKEY_CURRENT_USER, vlt::kRunKey, true, kRunValueName);
+  }
+  // The desktop starts programs at log-on from its autostart entries, which follow the value.
+  (void)vlt::SyncAutostartEntry(kRunValueName);
+}
+
+QString TMainForm::LogonStartCommand() {
+  bool converted = false;
+  std::u16string path;
+  qivDeviceToDrivePath(
+      qivDriveToDevicePath(QCoreApplication::applicationFilePath().toStdU16String()), &converted,
+      &path);
+  return LogonStartCommandLine(QString::fromStdU16String(path), CheckBoxRunMinimized->isChecked());
+}
+
+bool TMainForm::HasTaskbarButton() const {
+  // A tool window has no taskbar button.
+  return (windowFlags() & Qt::WindowType_Mask) != Qt::Tool;
+}
+
+void TMainForm::UpdateTaskbarButton() {
+  const bool hide = trayIcon->isVisible() && CheckBoxRemoveFromTaskbar->isChecked();
+  if (hide != HasTaskbarButton()) return;
+  // A new window type takes the window off the screen; it comes back as it was.
+  const bool wasVisible = isVisible();
+  const Qt::WindowStates state = windowState();
+  setWindowFlags((windowFlags() & ~Qt::WindowType_Mask) | (hide ? Qt::Tool : Qt::Window));
+  if (wasVisible) {
+    setWindowState(state);
+    show();
+  }
+}
+
+void TMainForm::trayIconClick() {
+  if (!minimized) {
+    setWindowState(windowState() | Qt::WindowMinimized);
+    return;
+  }
+  minimized = false;
+  showNormal();
+  qivSetTopmost(this, true, true);
+  repaint();
+  show();
+  raise();
+  activateWindow();
+  repaint();
+  qivSetTopmost(this, false, false);
+}
