@@ -501,7 +501,7 @@ void InPlaceMount::Serve() {
   }
   free(buffer.mem);
   ResetThreadFsCredentials();
-  if (!stopping_.load() && !endReported_.exchange(true) && options_.log)
+  if (!unmounting_.load() && !endReported_.exchange(true) && options_.log)
     options_.log("the mount over " + options_.mountPoint + " ended from outside");
   running_.fetch_sub(1, std::memory_order_acq_rel);
 }
@@ -509,6 +509,7 @@ void InPlaceMount::Serve() {
 void InPlaceMount::Unmount() {
   if (unmounted_ || !session_) return;
   unmounted_ = true;
+  unmounting_.store(true);
   // Detach first, while the workers still serve whatever the kernel asks on the way.
   std::vector<MountRecord> table = CurrentMounts();
   const MountRecord* top = TopMountAt(table, options_.mountPoint);

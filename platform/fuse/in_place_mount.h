@@ -64,6 +64,7 @@ class InPlaceMount {
   std::vector<std::thread> workers_;
   std::atomic<int> running_{0};  // workers not yet ended
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> unmounting_{false};  // the workers' end is ours, not news
   std::atomic<bool> endReported_{false};
   bool unmounted_ = false;
 };

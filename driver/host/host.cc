@@ -1,0 +1,177 @@
+// The filter host: start, serve, stop.
+#include "driver/host/host.h"
+
+#include "driver/filter.h"
+#include "driver/port_messages.h"
+#include "platform/base/text.h"
+#include "platform/fltlib/loader.h"
+#include "platform/fuse/host_process.h"
+#include "platform/fuse/mount_guard.h"
+#include "platform/fuse/volume_mounter.h"
+#include "platform/users/users.h"
+
+namespace vlt::host {
+namespace {
+
+void Log(const std::string& line) {
+  fuse::HostLog("qivVlt64: " + line);
+}
+
+std::string Hex(NTSTATUS status) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+}  // namespace
+
+std::u16string ServiceNameOf(std::u16string_view registryPath) {
+  const std::u16string_view prefix = kServicesRegistryPrefix;
+  if (registryPath.size() <= prefix.size() ||
+      !EqualsNoCase(registryPath.substr(0, prefix.size()), prefix))
+    return std::u16string();
+  std::u16string_view name = registryPath.substr(prefix.size());
+  if (name.find_first_of(u"\\/") != std::u16string_view::npos ||
+      name.find_first_not_of(u'.') == std::u16string_view::npos)
+    return std::u16string();
+  return std::u16string(name);
+}
+
+// ---- The port --------------------------------------------------------------------------------
+
+PortBridge::PortBridge(Runtime& runtime, std::u16string portName)
+    : runtime_(runtime), portName_(std::move(portName)) {}
+
+PortBridge::~PortBridge() {
+  Stop();
+}
+
+NTSTATUS PortBridge::Start(int maxConnections) {
+  port::ServerCallbacks callbacks;
+  callbacks.connect = [this](port::ConnectionId id, uint32_t uid) { return Connect(id, uid); };
+  callbacks.disconnect = [this](port::ConnectionId id) { Disconnect(id); };
+  callbacks.message = [this](port::ConnectionId id, uint32_t, const void* input,
+                             uint32_t inputLength, bool hasInput, void* output,
+                             uint32_t outputLength, uint32_t* returned) {
+    return Message(id, input, inputLength, hasInput, output, outputLength, returned);
+  };
+  return port::PortServer::Create(portName_, std::move(callbacks), maxConnections, &server_);
+}
+
+void PortBridge::Stop() {
+  if (server_) server_->Close();
+}
+
+NTSTATUS PortBridge::Connect(port::ConnectionId id, uint32_t uid) {
+  // The filter knows its clients by their token: an administrator is uid 0.
+  Requestor client;
+  client.uid = uid;
+  client.gid = uid == 0 ? 0 : 65534;
+  std::unique_ptr<PortConnection> connection;
+  NTSTATUS s = runtime_.ConnectPort(portName_, client, nullptr, 0, &connection);
+  if (!NT_SUCCESS(s)) return s;
+  std::lock_guard lock(mu_);
+  connections_[id] = std::move(connection);
+  return STATUS_SUCCESS;
+}
+
+void PortBridge::Disconnect(port::ConnectionId id) {
+  std::shared_ptr<PortConnection> connection;
+  {
+    std::lock_guard lock(mu_);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    connection = std::move(it->second);
+    connections_.erase(it);
+  }
+  connection->Disconnect();
+}
+
+NTSTATUS PortBridge::Message(port::ConnectionId id, const void* input, uint32_t inputLength,
+                             bool hasInput, void* output, uint32_t outputLength,
+                             uint32_t* returned) {
+  std::shared_ptr<PortConnection> connection;
+  {
+    std::lock_guard lock(mu_);
+    auto it = connections_.find(id);
+    if (it != connections_.end()) connection = it->second;
+  }
+  if (!connection) return STATUS_PORT_DISCONNECTED;
+  ULONG n = 0;
+  NTSTATUS s = connection->Send(hasInput ? input : nullptr, inputLength,
+                                outputLength ? output : nullptr, outputLength, &n);
+  *returned = n;
+  return s;
+}
+
+// ---- The program -----------------------------------------------------------------------------
+
+int RunHost(int argc, char** argv) {
+  if (argc != 2) {
+    Log("usage: qivVlt64 \\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\NAME");
+    return 2;
+  }
+  const std::u16string serviceName = ServiceNameOf(Utf8ToUtf16(argv[1]));
+  if (serviceName.empty()) {
+    Log(std::string("not the registry path of a service key: ") + argv[1]);
+    return 2;
+  }
+  if (!IsAdministrator()) {
+    Log("the filter host must run as root");
+    return 1;
+  }
+  fuse::PrepareHostProcess();
+  if (int err = fuse::StartMountGuard())
+    Log("no guard for the mounts (error " + std::to_string(err) +
+        "): if this host is killed, its mounts stay until the next start");
+  fuse::ClearStaleMounts(Log);
+
+  fuse::VolumeMounter::Options mounterOptions;
+  mounterOptions.log = Log;
+  int result = 0;
+  {
+    fuse::VolumeMounter mounter(mounterOptions);
+    std::unique_ptr<VolumeResolver> machineVolumes = NewMachineVolumeResolver();
+    fuse::MountAwareResolver volumes(machineVolumes.get(), &mounter, Log);
+    RuntimeOptions options;
+    options.volumes = &volumes;
+    options.debugLog = [](std::string_view text) { fuse::HostLog(text); };
+    options.volumeAttaching = [&mounter](PFLT_VOLUME v) { return mounter.Attaching(v); };
+    options.volumeDetached = [&mounter](PFLT_VOLUME v) { mounter.Detached(v); };
+    Runtime runtime(options);
+
+    const std::string name = Utf16ToUtf8(serviceName);
+    NTSTATUS s = runtime.LoadDriver(DriverEntry, serviceName);
+    if (!NT_SUCCESS(s)) {
+      Log("the filter " + name + " did not load: " + Hex(s));
+      result = 1;
+    } else {
+      PortBridge port(runtime, kFilterPortName);
+      s = port.Start(kMaxPortConnections);
+      if (!NT_SUCCESS(s)) {
+        Log("the port " + Utf16ToUtf8(kFilterPortName) + " cannot be served: " + Hex(s));
+        result = 1;
+      } else if (int err = AnnounceFilterLoaded(serviceName)) {
+        Log("cannot announce the filter " + name + ": error " + std::to_string(err));
+        result = 1;
+      } else {
+        Log("filter " + name + " loaded; serving " + Utf16ToUtf8(kFilterPortName));
+        int sig = fuse::WaitForStopSignal();
+        Log("signal " + std::to_string(sig) + ": unloading " + name);
+      }
+      port.Stop();
+      s = runtime.UnloadDriver();
+      if (!NT_SUCCESS(s)) {
+        Log("the filter refused to unload (" + Hex(s) + "); unloading it anyway");
+        (void)runtime.UnloadDriver(true);
+      }
+    }
+    mounter.UnmountAll();
+    AnnounceFilterUnloaded(serviceName);
+  }
+  fuse::StopMountGuard();
+  Log("ended");
+  return result;
+}
+
+}  // namespace vlt::host

@@ -1,0 +1,25 @@
+// The process side of a filter host: its log and the signals that stop it.
+//
+// The log is the host's standard error (the loader sends it to VAULTINE_ROOT/log/NAME.log):
+// one line per message, each with the local time to the millisecond. Lines from any thread are
+// written whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vlt::fuse {
+
+// Writes text as log lines: each of its lines (empty ones left out) with a timestamp.
+void HostLog(std::string_view text);
+// The timestamp of a log line ("2024-05-01 12:34:56.789").
+std::string LogTimestamp();
+
+// Makes SIGTERM, SIGINT and SIGHUP wait for WaitForStopSignal (in every thread started later),
+// ignores SIGPIPE, and moves the working directory to "/" so that the host holds no directory a
+// volume may be mounted over. Call before any thread is started.
+void PrepareHostProcess();
+// Waits for one of the stop signals and returns it.
+int WaitForStopSignal();
+
+}  // namespace vlt::fuse
