@@ -114,10 +114,24 @@ DateTimeFormatter::DateTimeFormatter(const QLocale& locale)
       timeFormat_(LongTimeFormat(locale)) {}
 
 QString DateTimeFormatter::operator()(double dateTime) const {
+  constexpr qsizetype kMaxKept = 4096;
   QDate date;
   QTime time;
   SplitDateTime(dateTime, &date, &time);
-  return locale_.toString(date, dateFormat_) + u' ' + locale_.toString(time, timeFormat_);
+  auto day = dates_.find(date.toJulianDay());
+  if (day == dates_.end()) {
+    if (dates_.size() >= kMaxKept) dates_.clear();
+    day = dates_.insert(date.toJulianDay(), locale_.toString(date, dateFormat_));
+  }
+  // The time shows whole seconds: one text serves every time within a second.
+  const int second = time.msecsSinceStartOfDay() / 1000;
+  auto when = times_.find(second);
+  if (when == times_.end()) {
+    if (times_.size() >= kMaxKept) times_.clear();
+    when = times_.insert(
+        second, locale_.toString(QTime::fromMSecsSinceStartOfDay(second * 1000), timeFormat_));
+  }
+  return *day + u' ' + *when;
 }
 
 QString DateTimeText(double dateTime, const QLocale& locale) {

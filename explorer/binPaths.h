@@ -8,6 +8,7 @@
 // thread, as QLocale wants).
 #pragma once
 
+#include <QHash>
 #include <QLocale>
 #include <QString>
 #include <cstdint>
@@ -57,11 +58,14 @@ std::vector<std::u16string> SplitPath(std::u16string_view path);
 QString LongTimeFormat(const QLocale& locale);
 
 // A date-time value (days since 30 December 1899, the time of day as the fraction) as the
-// locale's short date, a blank and its long time. Before the origin the whole days count back
+// locale's short date, a blank and its long time (whole seconds, the value rounded to the
+// millisecond first). Before the origin the whole days count back
 // and the time of day is still the fraction's absolute value.
 QString DateTimeText(double dateTime, const QLocale& locale);
 
-// Formats date-time values with one locale; the formats are looked up once.
+// Formats date-time values with one locale, as DateTimeText does. The formats are looked up
+// once, and the texts of dates and of times of day already formatted are kept (a bin's entries
+// share few dates, and files deleted together share their times); the kept texts are bounded.
 class DateTimeFormatter {
  public:
   explicit DateTimeFormatter(const QLocale& locale);
@@ -70,4 +74,6 @@ class DateTimeFormatter {
  private:
   QLocale locale_;
   QString dateFormat_, timeFormat_;
+  mutable QHash<qint64, QString> dates_;  // by day number
+  mutable QHash<int, QString> times_;     // by second of the day
 };

@@ -5,35 +5,21 @@
 
 #include "common/desktop/Progress.h"
 #include "common/desktop/qivFileIcons.h"
-#include "common/qivBinScanner.h"
-#include "common/qivSysUtils.h"
 #include "driver/bin_naming.h"
+#include "explorer/binEntries.h"
 #include "explorer/binPaths.h"
 #include "explorer/recycleBin.h"
 #include "platform/base/text.h"
-#include "platform/files/file_system.h"
 
 namespace {
 
-// Listing fields, in the order the records create them (which is also the column order).
-constexpr char16_t kFieldFilename[] = u"Filename";
-constexpr char16_t kFieldPath[] = u"Path";
-constexpr char16_t kFieldSize[] = u"Size";
-constexpr char16_t kFieldDeletedBy[] = u"Deleted by";
-constexpr char16_t kFieldDeleted[] = u"Date/time deleted";
-constexpr char16_t kFieldNameInBin[] = u"Name in recycle bin";
+// Listing fields, in the order of the table's fields and of the list's columns.
+const std::vector<std::u16string> kListingFields = {
+    u"Filename", u"Path", u"Size", u"Deleted by", u"Date/time deleted", u"Name in recycle bin"};
+enum ListingField { kFilename, kPath, kSize, kDeletedBy, kDeleted, kNameInBin, kFieldCount };
 
 // The progress window advances on every 17th entry only.
 constexpr int kProgressStep = 17;
-
-// The entry's size from its directory entry; 0 when it cannot be read.
-uint64_t EntrySize(const std::u16string& entry) {
-  vlt::HFIND search = nullptr;
-  vlt::FindData data;
-  if (vlt::Fs().FindFirstFileEx(qivLongPath(entry), &search, &data) != vlt::ERROR_SUCCESS) return 0;
-  vlt::Fs().FindClose(search);
-  return data.size();
-}
 
 QString Q(const std::u16string& s) {
   return QString::fromStdU16String(s);
@@ -47,10 +33,9 @@ void TRecycleBinForm::FillFileListing() {
     window->Reactivate(QStringLiteral("Updating view"), QStringLiteral("scanning files.."));
 
   const QString folder = GetNodePath(SelectedNode(), true);
-  std::vector<std::u16string> entries;
+  std::vector<BinEntry> entries;
   // Without a selected folder there is nothing to list (an empty path would name a root).
-  if (!folder.isEmpty())
-    qivListBinDirectory(folder.toStdU16String(), &entries, false, true, showAllFiles);
+  if (!folder.isEmpty()) ListBinEntries(folder.toStdU16String(), showAllFiles, &entries);
 
   const std::u16string binName = vlt::Downcase(VaultineDir.toStdU16String());
   const std::u16string separators = sepChars.toStdU16String();
@@ -58,22 +43,25 @@ void TRecycleBinForm::FillFileListing() {
   fillingList = true;
   dbViewBin->Clear();
   const int n = static_cast<int>(entries.size());
+  // The fields are laid out once and each record is appended whole: the same table as adding
+  // the file name and setting the other fields one by one, at a fraction of the cost.
+  if (n > 0) dataBin->SetFields(kListingFields);
+  std::vector<std::u16string> record;
   for (int i = 0; i < n; ++i) {
     if (window && i % kProgressStep == 0) window->SetProgress(i, 0, n - 1);
-    const std::u16string& entry = entries[i];
+    const std::u16string& entry = entries[i].path;
     const std::u16string_view entryName = EntryFileName(entry);
+    record.assign(kFieldCount, std::u16string());
     // An entry whose name does not decode shows its own name, and no process or time.
-    std::u16string name(entryName), process, deleted;
+    record[kFilename] = entryName;
     double time = 0;
-    if (vlt::qivDecodeBinEntryName(entryName, separators, &name, &time, &process, nullptr))
-      deleted = timeText(time).toStdU16String();
-    const int index = dbViewBin->Add(kFieldFilename, name);
-    if (index < 0) continue;  // out of memory, reported by the table
-    dbViewBin->SetRec(index, kFieldPath, OriginalFolder(entry, binName));
-    dbViewBin->SetRec(index, kFieldSize, PaddedSize(EntrySize(entry)));
-    dbViewBin->SetRec(index, kFieldDeletedBy, process);
-    dbViewBin->SetRec(index, kFieldDeleted, deleted);
-    dbViewBin->SetRec(index, kFieldNameInBin, entry);
+    if (vlt::qivDecodeBinEntryName(entryName, separators, &record[kFilename], &time,
+                                   &record[kDeletedBy], nullptr))
+      record[kDeleted] = timeText(time).toStdU16String();
+    record[kPath] = OriginalFolder(entry, binName);
+    record[kSize] = PaddedSize(entries[i].size);
+    record[kNameInBin] = entry;
+    (void)dbViewBin->Add(record);  // -1 only when out of memory, which the table reports
   }
   dbViewBin->UpdateView(true, false, n > 0);
   fillingList = false;

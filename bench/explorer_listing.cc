@@ -1,0 +1,185 @@
+// Explorer listing speed: the bin of one volume holding 100,000 protected files in 1,110 nested
+// folders, on a temporary machine. Prints the time the explorer's window takes to build the
+// folder tree and to list every file of the bin (the volume node with its subdirectories, first
+// screen painted), beside `find` listing the same files with their sizes.
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QRadioButton>
+#include <QTreeView>
+#include <QTreeWidgetItem>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/desktop/qivOptions.h"
+#include "common/qivBinScanner.h"
+#include "driver/bin_naming.h"
+#include "explorer/qivTreeView.h"
+#include "explorer/recycleBin.h"
+#include "platform/base/text.h"
+#include "platform/files/file_system.h"
+#include "platform/files/volume_table.h"
+#include "platform/process/programs.h"
+#include "platform/testing/temp_machine.h"
+
+using namespace vlt;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kTop = 10, kMiddle = 10, kLeaf = 10, kFilesPerLeaf = 100;
+constexpr int kFiles = kTop * kMiddle * kLeaf * kFilesPerLeaf;
+constexpr int kRuns = 5;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double SecondsSince(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// Runs a shell command line and waits; false when it did not start or failed.
+bool Shell(const std::string& command) {
+  ShellExecuteInfo info;
+  info.file = u"/bin/sh";
+  info.parameters = u"-c \"" + Utf8ToUtf16(command) + u"\"";
+  info.wait = true;
+  ShellExecuteResult r;
+  return ShellExecuteEx(info, &r) == ERROR_SUCCESS && r.exitCode == 0;
+}
+
+// An entry name as the filter builds it: name, deletion time and process between the default
+// separators, then the name again. Every file has a deletion time of its own, 7 seconds apart.
+std::u16string EntryName(int file, int serial) {
+  const std::u16string name = u"report " + ToU16(file) + u".docx";
+  return u"(" + name + u")(" + FormatBinTime(129278180960000000ull + serial * 70'000'000ull) +
+         u")(WINWORD.EXE)" + name;
+}
+
+bool MakeBin(const std::u16string& bin, const std::u16string& seed) {
+  if (Fs().CreateDirectory(bin)) return false;
+  int serial = 0;
+  for (int a = 0; a < kTop; ++a) {
+    std::u16string pa = bin + u"\\Users" + ToU16(a);
+    if (Fs().CreateDirectory(pa)) return false;
+    for (int b = 0; b < kMiddle; ++b) {
+      std::u16string pb = pa + u"\\Documents " + ToU16(b);
+      if (Fs().CreateDirectory(pb)) return false;
+      for (int c = 0; c < kLeaf; ++c) {
+        std::u16string pc = pb + u"\\Project-" + ToU16(c);
+        if (Fs().CreateDirectory(pc)) return false;
+        for (int f = 0; f < kFilesPerLeaf; ++f)
+          if (Fs().CopyFile(seed, pc + u"\\" + EntryName(f, serial++), true)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+int CountNodes(QTreeWidgetItem* node) {
+  int n = 1;
+  for (int c = 0; c < node->childCount(); ++c) n += CountNodes(node->child(c));
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  testing::TempDir machine;
+  setenv("VAULTINE_ROOT", (machine.path() + "/root").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (machine.path() + "/config").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  testing::TempDir volume;
+  volume.WriteFile("seed", std::string(1234, 'x'));
+
+  NewVolume v;
+  v.letter = u'V';
+  v.root = volume.path();
+  std::u16string device;
+  std::string reason;
+  if (AddVolume(v, &device, &reason) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "cannot declare a drive (%s); run as an administrator\n", reason.c_str());
+    return 1;
+  }
+  auto t = Steady::now();
+  if (!MakeBin(u"V:\\_VAULTINE_", u"V:\\seed")) {
+    std::fprintf(stderr, "cannot build the bin\n");
+    (void)RemoveVolume(u'V');
+    return 1;
+  }
+  std::printf("bin: %d files in %d nested folders (built in %.1f s)\n", kFiles,
+              kTop + kTop * kMiddle + kTop * kMiddle * kLeaf, SecondsSince(t));
+
+  int argc = 1;
+  char name[] = "bench_explorer_listing";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  qivOpenSettings(HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey));
+  std::vector<double> tree, listing, findSizes, walk;
+  int nodes = 0, listed = 0;
+  {
+    TRecycleBinForm form;
+    form.show();
+    form.RadioButtonSubdirectories->setChecked(true);
+    form.SetButtons();
+    QApplication::processEvents();
+    const std::string dir = volume.path() + "/_VAULTINE_";
+    for (int run = 0; run <= kRuns; ++run) {  // run 0 warms the caches
+      t = Steady::now();
+      form.RebuildTree();
+      const double treeSec = SecondsSince(t);
+      QTreeWidgetItem* root = form.TreeViewDirs->topLevelItem(0);
+      nodes = root ? CountNodes(root) : 0;
+
+      t = Steady::now();
+      form.TreeViewDirs->setCurrentItem(root);  // lists the volume's whole bin
+      form.listviewBin->viewport()->repaint();
+      const double listSec = SecondsSince(t);
+      listed = form.dbViewBin->Count();
+
+      // One walk of the whole bin by the shared scanner, as the tree's folder listing makes it.
+      t = Steady::now();
+      std::vector<std::u16string> folders;
+      qivListBinDirectory(u"V:\\_VAULTINE_", &folders, true, false, true);
+      const double walkSec = SecondsSince(t);
+
+      t = Steady::now();
+      const bool ok = Shell("find '" + dir + "' -type f -printf '%s %p\\n' >/dev/null");
+      const double findSec = SecondsSince(t);
+      if (!ok) {
+        std::fprintf(stderr, "find failed\n");
+        return 1;
+      }
+      if (run > 0) {
+        tree.push_back(treeSec);
+        listing.push_back(listSec);
+        findSizes.push_back(findSec);
+        walk.push_back(walkSec);
+      }
+    }
+    form.close();
+  }
+  qivCloseSettings();
+  (void)RemoveVolume(u'V');
+  if (listed != kFiles || nodes != 1 + kTop + kTop * kMiddle + kTop * kMiddle * kLeaf) {
+    std::fprintf(stderr, "listed %d files in %d nodes, expected %d files\n", listed, nodes, kFiles);
+    return 1;
+  }
+  const double tr = Median(tree), li = Median(listing), f = Median(findSizes);
+  std::printf("tree (%d nodes)                        %8.1f ms  (median of %d)\n", nodes, tr * 1e3,
+              kRuns);
+  std::printf("listing (%d files, first screen)   %8.1f ms\n", listed, li * 1e3);
+  std::printf("tree plus listing                      %8.1f ms\n", (tr + li) * 1e3);
+  std::printf("find -type f -printf '%%s %%p' (same)   %8.1f ms\n", f * 1e3);
+  std::printf(
+      "(one walk of the bin by qivListBinDirectory: %.1f ms, %.2fx find; the tree and\n"
+      " the listing each need one)\n",
+      Median(walk) * 1e3, Median(walk) / f);
+  std::printf("ratio to find: %.2fx (goal: within 2x)\n", (tr + li) / f);
+  return 0;
+}
