@@ -15,16 +15,11 @@ namespace {
 class QivRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = getenv("VAULTINE_ROOT");
-    setenv("VAULTINE_ROOT", dir_.path().c_str(), 1);
     qivSetAssertReporter([this](const std::u16string& caption, const std::u16string&) {
       asserts.push_back(caption);
     });
   }
-  void TearDown() override {
-    qivSetAssertReporter(nullptr);
-    setenv("VAULTINE_ROOT", old_.c_str(), 1);
-  }
+  void TearDown() override { qivSetAssertReporter(nullptr); }
   void MakeKey(std::u16string_view path) {
     HKEY k;
     ASSERT_EQ(qivRegCreateKey(u"", HKEY_LOCAL_MACHINE, path, nullptr, KEY_ALL_ACCESS, 0, u"", &k),
@@ -37,8 +32,7 @@ class QivRegistryTest : public ::testing::Test {
     if (rc == ERROR_SUCCESS) RegCloseKey(k);
     return rc == ERROR_SUCCESS;
   }
-  vlt::testing::TempDir dir_;
-  std::string old_;
+  vlt::testing::ScopedMachineRoot dir_;
   std::vector<std::u16string> asserts;
 };
 

@@ -24,8 +24,6 @@ class FilterClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!IsAdministrator()) GTEST_SKIP() << "needs root";
-    old_ = getenv("VAULTINE_ROOT");
-    setenv("VAULTINE_ROOT", dir_.path().c_str(), 1);
     ServiceEntry e;
     e.name = u"qivVaultine";
     e.imagePath = Utf8ToUtf16(e2e::BinPath("fake_filter_host"));
@@ -39,10 +37,8 @@ class FilterClientTest : public ::testing::Test {
       (void)qivStopProtection();
       if (LoadedFilterPid(u"qivVaultine")) (void)FilterUnload(u"qivVaultine");
     }
-    if (!old_.empty()) setenv("VAULTINE_ROOT", old_.c_str(), 1);
   }
-  testing::TempDir dir_;
-  std::string old_;
+  testing::ScopedMachineRoot dir_;
   std::vector<std::u16string> shown;
 };
 

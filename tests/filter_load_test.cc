@@ -18,12 +18,9 @@ class FilterLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!IsAdministrator()) GTEST_SKIP() << "needs root";
-    old_ = getenv("VAULTINE_ROOT");
-    setenv("VAULTINE_ROOT", dir_.path().c_str(), 1);
   }
   void TearDown() override {
     if (LoadedFilterPid(u"fakeFilter")) (void)FilterUnload(u"fakeFilter");
-    if (!old_.empty()) setenv("VAULTINE_ROOT", old_.c_str(), 1);
   }
   void Install(const std::string& image) {
     HKEY k;
@@ -36,8 +33,7 @@ class FilterLoadTest : public ::testing::Test {
               ERROR_SUCCESS);
     RegCloseKey(k);
   }
-  testing::TempDir dir_;
-  std::string old_;
+  testing::ScopedMachineRoot dir_;
 };
 
 TEST_F(FilterLoadTest, LoadCreateUnload) {

@@ -20,13 +20,10 @@ class InstallBootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!IsAdministrator()) GTEST_SKIP() << "needs root";
-    old_ = getenv("VAULTINE_ROOT");
-    setenv("VAULTINE_ROOT", dir_.path().c_str(), 1);
   }
   void TearDown() override {
     for (const char16_t* f : {u"qivVaultine", u"fakeFilter"})
       if (LoadedFilterPid(f)) (void)FilterUnload(f);
-    if (!old_.empty()) setenv("VAULTINE_ROOT", old_.c_str(), 1);
   }
   static std::u16string Text(std::u16string_view key, std::u16string_view value) {
     HKEY k;
@@ -44,8 +41,7 @@ class InstallBootTest : public ::testing::Test {
         t.push_back(c);
     return t;
   }
-  testing::TempDir dir_;
-  std::string old_;
+  testing::ScopedMachineRoot dir_;
 };
 
 TEST_F(InstallBootTest, RundllInstallsTheFilterServiceKeyAndKeepsAChosenStartType) {

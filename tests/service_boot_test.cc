@@ -28,8 +28,6 @@ class ServiceBootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!IsAdministrator()) GTEST_SKIP() << "needs root";
-    old_ = getenv("VAULTINE_ROOT");
-    setenv("VAULTINE_ROOT", (dir_.path() + "/root").c_str(), 1);
     sys_ = dir_.path() + "/sys";
     fs::create_directories(sys_);
     for (const char* f : {"VaultineService", "rundll32", "qivVlt64.inf", "qivVlt32.inf"})
@@ -40,7 +38,6 @@ class ServiceBootTest : public ::testing::Test {
   }
   void TearDown() override {
     if (IsAdministrator() && LoadedFilterPid(u"qivVaultine")) (void)FilterUnload(u"qivVaultine");
-    if (!old_.empty()) setenv("VAULTINE_ROOT", old_.c_str(), 1);
   }
   // Runs a program of the temporary system directory; its exit code.
   int RunSys(const std::string& program, const std::vector<std::string>& args = {}, uid_t uid = 0) {
@@ -81,8 +78,8 @@ class ServiceBootTest : public ::testing::Test {
     EXPECT_EQ(qivLoadAttachedVolumes(v), ERROR_SUCCESS);
     return v;
   }
-  testing::TempDir dir_;
-  std::string old_, sys_;
+  testing::ScopedMachineRoot dir_{"root"};
+  std::string sys_;
 };
 
 TEST_F(ServiceBootTest, BootWithAStoredRecordAndTwoVolumesProtects) {

@@ -12,13 +12,8 @@ namespace {
 
 class VaultinectlRegTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = getenv("VAULTINE_ROOT");
-    setenv("VAULTINE_ROOT", dir_.path().c_str(), 1);
-  }
-  void TearDown() override { setenv("VAULTINE_ROOT", old_.c_str(), 1); }
-  testing::TempDir dir_;
-  std::string old_;
+  void SetUp() override {}
+  testing::ScopedMachineRoot dir_;
 };
 
 TEST_F(VaultinectlRegTest, SetupThenImportAndExportAsFiles) {

@@ -42,6 +42,22 @@ void TempDir::WriteFile(const std::string& rel, const std::string& content) cons
   f << content;
 }
 
+ScopedMachineRoot::ScopedMachineRoot(const std::string& sub) {
+  const char* old = getenv("VAULTINE_ROOT");
+  previous_ = old ? old : "";
+  std::string root = sub.empty() ? dir_.path() : dir_.path() + "/" + sub;
+  MakeDirs(root, 0755);
+  setenv("VAULTINE_ROOT", root.c_str(), 1);
+}
+
+ScopedMachineRoot::~ScopedMachineRoot() {
+  if (previous_.empty()) {
+    unsetenv("VAULTINE_ROOT");
+  } else {
+    setenv("VAULTINE_ROOT", previous_.c_str(), 1);
+  }
+}
+
 void RemoveTree(const std::string& path) {
   if (!path.empty()) nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -25,6 +25,27 @@ class TempDir {
   std::string path_;
 };
 
+// A machine of a test's own: points VAULTINE_ROOT at a fresh temporary directory (or at sub,
+// a folder below it, when given) for as long as it lives, then restores the previous root.
+class ScopedMachineRoot {
+ public:
+  explicit ScopedMachineRoot(const std::string& sub = "");
+  ~ScopedMachineRoot();
+  ScopedMachineRoot(const ScopedMachineRoot&) = delete;
+  ScopedMachineRoot& operator=(const ScopedMachineRoot&) = delete;
+
+  // The temporary directory (the root itself unless sub was given).
+  const TempDir& dir() const { return dir_; }
+  const std::string& path() const { return dir_.path(); }
+  void WriteFile(const std::string& rel, const std::string& content) const {
+    dir_.WriteFile(rel, content);
+  }
+
+ private:
+  TempDir dir_;
+  std::string previous_;
+};
+
 // Removes a directory tree without following links; ignores errors.
 void RemoveTree(const std::string& path);
 
