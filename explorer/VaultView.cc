@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     TRecycleBinForm form;
+    QObject::connect(&form, &TRecycleBinForm::closed, &app, &QApplication::quit,
+                     Qt::QueuedConnection);
     form.show();
     rc = QApplication::exec();
   }

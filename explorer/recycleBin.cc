@@ -445,6 +445,7 @@ void TRecycleBinForm::FormCreate() {
 void TRecycleBinForm::closeEvent(QCloseEvent* event) {
   FormClose();
   QMainWindow::closeEvent(event);
+  emit closed();
 }
 
 void TRecycleBinForm::FormClose() {
@@ -532,7 +533,7 @@ void TRecycleBinForm::BindCommand(QAction* command, std::function<void()> handle
     connect(command, &QAction::triggered, this, [this, command] { RunCommand(command); });
   commandHandlers.insert(command, std::move(handler));
   // Commands are bound while the window is built, before the controls SetButtons reads exist.
-  if (RadioButtonSubdirectories) SetButtons();
+  if (dbViewBin) SetButtons();
 }
 
 void TRecycleBinForm::RunCommand(QAction* command) {

@@ -204,6 +204,10 @@ class TRecycleBinForm : public QMainWindow {
   TpfxOptionsForm* pfxOptionsForm = nullptr;
   TAboutBox* AboutBox = nullptr;
 
+ signals:
+  // The window was closed: the program ends, whatever other windows (help) are still open.
+  void closed();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool event(QEvent* event) override;

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
@@ -485,6 +486,46 @@ TEST_F(RecycleBinFormTest, DoubleClicksResizeAndTheTreeTakesAScreenshot) {
   EXPECT_EQ(form->size(), QSize(800, 600));
   EXPECT_TRUE(QFileInfo(shot).size() > 0);
   QFile::remove(shot);
+  QDir().rmdir(QFileInfo(shot).path());  // only when nothing else lies there
+}
+
+// Clicks tell the window where the user works; a double-click in the list opens the row, and
+// Ctrl+A in the list selects every row.
+TEST_F(RecycleBinFormTest, ClicksDoubleClicksAndSelectAllInTheList) {
+  const std::string c = DeclareDrive(u'C');
+  PutEntry(c, "Users", EntryName(u"a.txt", u"cmd.exe"));
+  PutEntry(c, "Users", EntryName(u"b.txt", u"cmd.exe"));
+  auto form = Create();
+  form->show();
+  QApplication::setActiveWindow(form.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  EXPECT_TRUE(form->TreeViewDirs->hasFocus());  // an activated window gives the tree the focus
+  int opened = 0;
+  form->BindCommand(form->ActionOpen, [&] { ++opened; });
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Users"}));
+  ASSERT_EQ(form->dbViewBin->Count(), 2);
+  QApplication::processEvents();
+
+  QWidget* list = form->listviewBin->viewport();
+  const QPoint firstRow =
+      form->listviewBin->visualRect(form->listviewBin->model()->index(0, 0)).center();
+  QTest::mouseDClick(list, Qt::LeftButton, {}, firstRow);
+  EXPECT_FALSE(form->treeLastTouched);
+  EXPECT_EQ(opened, 1);
+
+  QTest::mouseClick(form->TreeViewDirs->viewport(), Qt::LeftButton, {}, QPoint(2, 2));
+  EXPECT_TRUE(form->treeLastTouched);
+  QTest::mouseClick(list, Qt::LeftButton, {}, QPoint(2, list->height() - 2));
+  EXPECT_FALSE(form->treeLastTouched);
+
+  form->TreeViewDirs->setFocus();
+  form->listviewBin->setFocus();
+  QTest::keyClick(form->listviewBin, Qt::Key_A, Qt::ControlModifier);
+  std::vector<int> selected;
+  form->GetSelectedItems(selected);
+  EXPECT_EQ(selected.size(), 2u);
+  EXPECT_TRUE(form->listviewBin->hasFocus());
+  EXPECT_TRUE(form->recoverAllowed);
 }
 
 TEST_F(RecycleBinFormTest, ActivationMessageRestoresAndShowsTheWindow) {
