@@ -5,14 +5,33 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "common/desktop/qivDialogs.h"
 #include "control/MainForm.h"
+#include "platform/files/file_system.h"
 #include "platform/testing/temp_machine.h"
 
 namespace vlt::testing {
+
+// Disk figures chosen by the test in place of the real ones; known false makes the query fail.
+class FakeDisk : public ForwardingFileSystem {
+ public:
+  FakeDisk() : ForwardingFileSystem(&LinuxFileSystem()) {}
+  DWORD GetDiskFreeSpaceEx(std::u16string_view, uint64_t* available, uint64_t* total,
+                           uint64_t* totalFree) override {
+    if (!known) return ERROR_NOT_READY;
+    if (available) *available = free;
+    if (total) *total = this->total;
+    if (totalFree) *totalFree = free;
+    return ERROR_SUCCESS;
+  }
+  bool known = true;
+  uint64_t total = 100ull << 30;
+  uint64_t free = 50ull << 30;
+};
 
 class FormTest : public ::testing::Test {
  protected:
@@ -36,5 +55,17 @@ class FormTest : public ::testing::Test {
 
 // The stored ImagePath of the filter's service key; empty when there is none.
 std::u16string FilterImagePath();
+
+// The bin entry name the filter gives a file called name, deleted by process at fileTime.
+std::u16string BinEntryName(const std::u16string& name, uint64_t fileTime,
+                            const std::u16string& process = u"bash");
+// Creates the file entry of size bytes (its content unwritten) in the folder below the drive's
+// folder, creating the folders on the way; returns its Linux path.
+std::string PutBinEntry(const std::string& driveDir, const std::string& folder,
+                        const std::u16string& entry, uint64_t size);
+// Whether a path exists (a link counts as itself).
+bool PathExists(const std::string& path);
+// The file time of a local date and time (the test clocks keep local time equal to UTC).
+uint64_t FileTimeOf(int year, int month, int day, int hour, int minute, int second = 0);
 
 }  // namespace vlt::testing

@@ -2,15 +2,20 @@
 // shared fixture.
 #include "control/formTestSupport.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <filesystem>
 
 #include "common/desktop/qivOptions.h"
 #include "common/qivFilterClient.h"
 #include "common/qivRegistry.h"
+#include "driver/bin_naming.h"
 #include "platform/base/text.h"
 #include "platform/files/volume_test_util.h"
 #include "platform/fltlib/loader.h"
@@ -100,6 +105,58 @@ std::u16string FilterImagePath() {
   ServiceEntry e;
   if (ReadServiceEntry(u"qivVaultine", &e) != ERROR_SUCCESS) return {};
   return e.imagePath;
+}
+
+std::u16string BinEntryName(const std::u16string& name, uint64_t fileTime,
+                            const std::u16string& process) {
+  const std::u16string volume = u"\\Device\\HarddiskVolume9";
+  const std::u16string parent = u"\\Users\\Bob\\";
+  const std::u16string full = volume + parent + name;
+  FileNameInfo file;
+  file.volume = volume;
+  file.parentDir = parent;
+  file.finalComponent = name;
+  file.fullPath = full;
+  ConfigViews views;
+  views.undeleteDir = u"\\_VAULTINE_\\";
+  views.separationChar = kDefaultSeparationChars;
+  views.storeFileName = true;
+  views.storeDeletionTime = true;
+  views.storeProcess = true;
+  std::optional<WString> target = BuildBinName(file, process, views, ManualClock(fileTime));
+  EXPECT_TRUE(target.has_value());
+  if (!target) return name;
+  return target->substr(target->rfind(u'\\') + 1);
+}
+
+std::string PutBinEntry(const std::string& driveDir, const std::string& folder,
+                        const std::u16string& entry, uint64_t size) {
+  const std::string dir = driveDir + "/" + folder;
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/" + Utf16ToUtf8(entry);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0) << path;
+  if (fd >= 0) {
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
+  }
+  return path;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t FileTimeOf(int year, int month, int day, int hour, int minute, int second) {
+  struct tm t = {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return kFileTimeUnixEpoch + static_cast<uint64_t>(timegm(&t)) * kFileTimeTicksPerSecond;
 }
 
 }  // namespace vlt::testing
