@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,6 +64,21 @@ void HostLog(std::string_view text) {
 }
 
 void PrepareHostProcess() {
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    // An administrator may go up to the system's ceiling; anybody else up to the hard limit.
+    rlim_t ceiling = files.rlim_max;
+    if (FILE* f = fopen("/proc/sys/fs/nr_open", "r")) {
+      unsigned long most = 0;
+      if (fscanf(f, "%lu", &most) == 1 && most > ceiling) ceiling = most;
+      fclose(f);
+    }
+    struct rlimit raised = {ceiling, ceiling};
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      raised = {files.rlim_max, files.rlim_max};
+      setrlimit(RLIMIT_NOFILE, &raised);
+    }
+  }
   sigset_t set = StopSignals();
   sigprocmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);

@@ -16,8 +16,10 @@ void HostLog(std::string_view text);
 std::string LogTimestamp();
 
 // Makes SIGTERM, SIGINT and SIGHUP wait for WaitForStopSignal (in every thread started later),
-// ignores SIGPIPE, and moves the working directory to "/" so that the host holds no directory a
-// volume may be mounted over. Call before any thread is started.
+// ignores SIGPIPE, moves the working directory to "/" so that the host holds no directory a
+// volume may be mounted over, and raises the open-file limit as far as the system allows, since
+// every file the kernel holds a name of costs the host a descriptor. Call before any thread is
+// started.
 void PrepareHostProcess();
 // Waits for one of the stop signals and returns it.
 int WaitForStopSignal();

@@ -128,9 +128,9 @@ void OnForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   fuse_reply_none(req);
 }
 
-void OnGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void OnGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   struct stat st;
-  int err = Fs(req).GetAttr(ino, &st);
+  int err = Fs(req).GetAttr(ino, fi, &st);
   if (err) {
     fuse_reply_err(req, err);
   } else {

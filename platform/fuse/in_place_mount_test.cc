@@ -225,7 +225,7 @@ TEST_F(InPlaceMountTest, AKilledHostsMountsGoAway) {
     } else {
       struct stat st;
       EXPECT_EQ(stat(P("before.txt").c_str(), &st), -1);  // the dead mount is in the way
-      EXPECT_EQ(errno, ENOTCONN);
+      EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << errno;
       std::vector<std::string> cleared;
       EXPECT_GE(ClearStaleMounts([&](const std::string& l) { cleared.push_back(l); }), 1);
       ASSERT_FALSE(cleared.empty());

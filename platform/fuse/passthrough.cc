@@ -8,9 +8,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include "platform/files/names.h"
 #include "platform/fltmgr/credentials.h"
 #include "platform/fltmgr/pipeline.h"
@@ -108,6 +110,31 @@ std::string ProcessShortName(uint32_t pid) {
 
 // ---- Inodes ----------------------------------------------------------------------------------
 
+namespace {
+
+// Descriptors cached by all mounts of the process, and how many they may keep.
+std::atomic<size_t> cachedDescriptors{0};
+std::atomic<size_t> descriptorBudget{0};
+
+size_t DescriptorBudget() {
+  size_t budget = descriptorBudget.load(std::memory_order_relaxed);
+  if (budget == 0) {
+    struct rlimit files;
+    budget = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                 ? static_cast<size_t>(files.rlim_cur) / 2
+                 : 65536;
+    if (budget < 256) budget = 256;
+    descriptorBudget.store(budget, std::memory_order_relaxed);
+  }
+  return budget;
+}
+
+}  // namespace
+
+void PassthroughFs::SetDescriptorBudget(size_t budget) {
+  descriptorBudget.store(budget);
+}
+
 PassthroughFs::PassthroughFs(int rootFd, PFLT_VOLUME volume, const Tuning& tuning)
     : tuning_(tuning), volume_(volume) {
   root_.fd = fcntl(rootFd, F_DUPFD_CLOEXEC, 3);
@@ -119,13 +146,20 @@ PassthroughFs::PassthroughFs(int rootFd, PFLT_VOLUME volume, const Tuning& tunin
   root_.nlookup = 1;
   rootPath_ = ReadLinkText(ProcPath(root_.fd).text);
   if (rootPath_ == "/") rootPath_.clear();
+  // The root's file system is where nearly every file lies: its handles reopen through it.
+  Inode probe;
+  TakeHandle(probe, root_.fd);
 }
 
 PassthroughFs::~PassthroughFs() {
   for (auto& [key, inode] : inodes_) {
-    close(inode->fd);
+    if (inode->fd >= 0) {
+      close(inode->fd);
+      cachedDescriptors.fetch_sub(1);
+    }
     delete inode;
   }
+  for (auto& [id, fd] : mountFds_) close(fd);
   if (root_.fd >= 0) close(root_.fd);
 }
 
@@ -137,6 +171,115 @@ fuse_ino_t PassthroughFs::IdOf(const Inode* inode) const {
   return inode == &root_ ? FUSE_ROOT_ID : reinterpret_cast<fuse_ino_t>(inode);
 }
 
+void PassthroughFs::TakeHandle(Inode& inode, int fd) {
+  union {
+    file_handle fh;
+    char space[sizeof(file_handle) + MAX_HANDLE_SZ];
+  } h;
+  h.fh.handle_bytes = MAX_HANDLE_SZ;
+  int mountId = 0;
+  if (name_to_handle_at(fd, "", &h.fh, &mountId, AT_EMPTY_PATH) != 0) return;  // kept open
+  std::lock_guard lock(cacheMu_);
+  auto it = mountFds_.find(mountId);
+  if (it == mountFds_.end()) {
+    // open_by_handle_at needs a real descriptor on the same file system: the first folder of
+    // each file system seen provides it.
+    struct stat st;
+    if (StatOf(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;  // kept open
+    int mountFd = open(ProcPath(fd).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mountFd < 0) return;
+    it = mountFds_.emplace(mountId, mountFd).first;
+  }
+  inode.mountFd = it->second;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&h.fh);
+  inode.handle.assign(bytes, bytes + sizeof(file_handle) + h.fh.handle_bytes);
+}
+
+void PassthroughFs::Touch(Inode& inode) {
+  if (inode.handle.empty() || newest_ == &inode) return;
+  if (inode.listed) {
+    // Take it out.
+    if (inode.newer) inode.newer->older = inode.older;
+    if (inode.older) inode.older->newer = inode.newer;
+    if (oldest_ == &inode) oldest_ = inode.newer;
+  }
+  inode.newer = nullptr;
+  inode.older = newest_;
+  if (newest_) newest_->newer = &inode;
+  newest_ = &inode;
+  if (!oldest_) oldest_ = &inode;
+  inode.listed = true;
+}
+
+void PassthroughFs::Uncache(Inode& inode) {
+  if (inode.listed) {
+    if (inode.newer) inode.newer->older = inode.older;
+    if (inode.older) inode.older->newer = inode.newer;
+    if (newest_ == &inode) newest_ = inode.older;
+    if (oldest_ == &inode) oldest_ = inode.newer;
+    inode.newer = inode.older = nullptr;
+    inode.listed = false;
+  }
+  if (inode.fd >= 0) {
+    close(inode.fd);
+    inode.fd = -1;
+    cachedDescriptors.fetch_sub(1);
+  }
+}
+
+void PassthroughFs::Cache(Inode& inode, int fd) {
+  inode.fd = fd;
+  cachedDescriptors.fetch_add(1);
+  Touch(inode);
+}
+
+void PassthroughFs::EvictOverBudget() {
+  // From the least recently used, skipping descriptors in use; the budget is the process's, so
+  // a mount gives up its own descriptors when all mounts together hold too many.
+  Inode* candidate = oldest_;
+  while (candidate && cachedDescriptors.load() > DescriptorBudget()) {
+    Inode* next = candidate->newer;
+    if (candidate->users == 0) Uncache(*candidate);
+    candidate = next;
+  }
+}
+
+int PassthroughFs::Acquire(Inode& inode) {
+  {
+    std::lock_guard lock(cacheMu_);
+    if (inode.fd >= 0) {
+      ++inode.users;
+      Touch(inode);
+      return inode.fd;
+    }
+    if (inode.handle.empty()) return -ESTALE;
+  }
+  int fd;
+  {
+    // Opening by handle needs a capability that a caller's file-system identity lacks; the
+    // file is the one the kernel already named to this caller.
+    ScopedHostCredentials host;
+    fd = open_by_handle_at(
+        inode.mountFd, reinterpret_cast<file_handle*>(const_cast<uint8_t*>(inode.handle.data())),
+        O_PATH | O_CLOEXEC);
+  }
+  if (fd < 0) return -errno;
+  std::lock_guard lock(cacheMu_);
+  if (inode.fd >= 0) {
+    close(fd);  // another request opened it meanwhile
+  } else {
+    Cache(inode, fd);
+  }
+  ++inode.users;
+  EvictOverBudget();
+  return inode.fd;
+}
+
+void PassthroughFs::Release(Inode& inode) {
+  std::lock_guard lock(cacheMu_);
+  --inode.users;
+}
+
 Inode* PassthroughFs::Adopt(int fd, const struct stat& st) {
   if (st.st_dev == root_.dev && st.st_ino == root_.ino) {
     close(fd);
@@ -144,13 +287,21 @@ Inode* PassthroughFs::Adopt(int fd, const struct stat& st) {
   }
   std::lock_guard lock(inodesMu_);
   Inode*& slot = inodes_[Key{st.st_dev, st.st_ino}];
-  if (slot) {
-    close(fd);
-  } else {
+  if (!slot) {
     slot = new Inode;
-    slot->fd = fd;
     slot->dev = st.st_dev;
     slot->ino = st.st_ino;
+    TakeHandle(*slot, fd);
+  }
+  {
+    std::lock_guard cache(cacheMu_);
+    if (slot->fd < 0) {
+      Cache(*slot, fd);
+      EvictOverBudget();
+    } else {
+      close(fd);
+      Touch(*slot);
+    }
   }
   ++slot->nlookup;
   return slot;
@@ -170,7 +321,10 @@ void PassthroughFs::Forget(fuse_ino_t ino, uint64_t n) {
   inode.nlookup = n >= inode.nlookup ? 0 : inode.nlookup - n;
   if (inode.nlookup == 0) {
     inodes_.erase(Key{inode.dev, inode.ino});
-    close(inode.fd);
+    {
+      std::lock_guard cache(cacheMu_);
+      Uncache(inode);
+    }
     delete &inode;
   }
 }
@@ -178,6 +332,14 @@ void PassthroughFs::Forget(fuse_ino_t ino, uint64_t n) {
 size_t PassthroughFs::InodeCount() {
   std::lock_guard lock(inodesMu_);
   return inodes_.size();
+}
+
+size_t PassthroughFs::OpenDescriptorCount() {
+  std::lock_guard lock(inodesMu_);
+  std::lock_guard cache(cacheMu_);
+  size_t n = 0;
+  for (const auto& [key, inode] : inodes_) n += inode->fd >= 0;
+  return n;
 }
 
 int PassthroughFs::EntryOf(int fd, fuse_entry_param* e) {
@@ -196,19 +358,25 @@ int PassthroughFs::EntryOf(int fd, fuse_entry_param* e) {
 }
 
 int PassthroughFs::Lookup(fuse_ino_t parent, const char* name, fuse_entry_param* e) {
-  int fd = openat(InodeOf(parent).fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  Use dir(*this, InodeOf(parent));
+  if (dir.error()) return dir.error();
+  int fd = openat(dir.fd(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
   return EntryOf(fd, e);
 }
 
-int PassthroughFs::GetAttr(fuse_ino_t ino, struct stat* st) {
-  return StatOf(InodeOf(ino).fd, st);
+int PassthroughFs::GetAttr(fuse_ino_t ino, const fuse_file_info* fi, struct stat* st) {
+  if (fi) return fstat(static_cast<int>(fi->fh), st) == 0 ? 0 : errno;
+  Use file(*this, InodeOf(ino));
+  if (file.error()) return file.error();
+  return StatOf(file.fd(), st);
 }
 
 int PassthroughFs::SetAttr(fuse_ino_t ino, const struct stat& attr, int valid,
                            const fuse_file_info* fi, struct stat* out) {
-  Inode& inode = InodeOf(ino);
-  const ProcPath proc(inode.fd);
+  Use file(*this, InodeOf(ino));
+  if (file.error()) return file.error();
+  const ProcPath proc(file.fd());
   const int fh = fi ? static_cast<int>(fi->fh) : -1;
   if (valid & FUSE_SET_ATTR_MODE) {
     int r = fh >= 0 ? fchmod(fh, attr.st_mode) : chmod(proc.text, attr.st_mode);
@@ -217,7 +385,7 @@ int PassthroughFs::SetAttr(fuse_ino_t ino, const struct stat& attr, int valid,
   if (valid & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     uid_t uid = (valid & FUSE_SET_ATTR_UID) ? attr.st_uid : static_cast<uid_t>(-1);
     gid_t gid = (valid & FUSE_SET_ATTR_GID) ? attr.st_gid : static_cast<gid_t>(-1);
-    if (fchownat(inode.fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (fchownat(file.fd(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno;
   }
   if (valid & FUSE_SET_ATTR_SIZE) {
     int r = fh >= 0 ? ftruncate(fh, attr.st_size) : truncate(proc.text, attr.st_size);
@@ -242,12 +410,14 @@ int PassthroughFs::SetAttr(fuse_ino_t ino, const struct stat& attr, int valid,
     int r = fh >= 0 ? futimens(fh, times) : utimensat(AT_FDCWD, proc.text, times, 0);
     if (r != 0) return errno;
   }
-  return StatOf(inode.fd, out);
+  return StatOf(file.fd(), out);
 }
 
 int PassthroughFs::ReadLink(fuse_ino_t ino, std::string* target) {
+  Use file(*this, InodeOf(ino));
+  if (file.error()) return file.error();
   char buf[PATH_MAX + 1];
-  ssize_t n = readlinkat(InodeOf(ino).fd, "", buf, sizeof buf);
+  ssize_t n = readlinkat(file.fd(), "", buf, sizeof buf);
   if (n < 0) return errno;
   if (static_cast<size_t>(n) >= sizeof buf) return ENAMETOOLONG;
   target->assign(buf, static_cast<size_t>(n));
@@ -256,14 +426,15 @@ int PassthroughFs::ReadLink(fuse_ino_t ino, std::string* target) {
 
 int PassthroughFs::MakeNode(fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev,
                             const char* link, fuse_entry_param* e) {
-  const int dirFd = InodeOf(parent).fd;
+  Use dir(*this, InodeOf(parent));
+  if (dir.error()) return dir.error();
   int r;
   if (link) {
-    r = symlinkat(link, dirFd, name);
+    r = symlinkat(link, dir.fd(), name);
   } else if (S_ISDIR(mode)) {
-    r = mkdirat(dirFd, name, mode & 07777);
+    r = mkdirat(dir.fd(), name, mode & 07777);
   } else {
-    r = mknodat(dirFd, name, mode, rdev);
+    r = mknodat(dir.fd(), name, mode, rdev);
   }
   if (r != 0) return errno;
   return Lookup(parent, name, e);
@@ -271,34 +442,45 @@ int PassthroughFs::MakeNode(fuse_ino_t parent, const char* name, mode_t mode, de
 
 int PassthroughFs::Link(fuse_ino_t ino, fuse_ino_t newParent, const char* newName,
                         fuse_entry_param* e) {
+  Use file(*this, InodeOf(ino));
+  if (file.error()) return file.error();
+  Use dir(*this, InodeOf(newParent));
+  if (dir.error()) return dir.error();
   // Through the descriptor's magic link: linkat with AT_EMPTY_PATH needs a capability that an
   // ordinary caller does not have.
-  if (linkat(AT_FDCWD, ProcPath(InodeOf(ino).fd).text, InodeOf(newParent).fd, newName,
-             AT_SYMLINK_FOLLOW) != 0)
+  if (linkat(AT_FDCWD, ProcPath(file.fd()).text, dir.fd(), newName, AT_SYMLINK_FOLLOW) != 0)
     return errno;
   return Lookup(newParent, newName, e);
 }
 
 int PassthroughFs::Rmdir(fuse_ino_t parent, const char* name) {
-  return unlinkat(InodeOf(parent).fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+  Use dir(*this, InodeOf(parent));
+  if (dir.error()) return dir.error();
+  return unlinkat(dir.fd(), name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 int PassthroughFs::Rename(fuse_ino_t parent, const char* name, fuse_ino_t newParent,
                           const char* newName, unsigned flags) {
-  return renameat2(InodeOf(parent).fd, name, InodeOf(newParent).fd, newName, flags) == 0 ? 0
-                                                                                         : errno;
+  Use from(*this, InodeOf(parent));
+  if (from.error()) return from.error();
+  Use to(*this, InodeOf(newParent));
+  if (to.error()) return to.error();
+  return renameat2(from.fd(), name, to.fd(), newName, flags) == 0 ? 0 : errno;
 }
 
 int PassthroughFs::StatFs(fuse_ino_t ino, struct statvfs* st) {
-  return fstatvfs(InodeOf(ino).fd, st) == 0 ? 0 : errno;
+  Use file(*this, InodeOf(ino));
+  if (file.error()) return file.error();
+  return fstatvfs(file.fd(), st) == 0 ? 0 : errno;
 }
 
 // ---- Deletion --------------------------------------------------------------------------------
 
 int PassthroughFs::Unlink(const Caller& caller, fuse_ino_t parent, const char* name) {
-  Inode& dir = InodeOf(parent);
-  if (!volume_) return unlinkat(dir.fd, name, 0) == 0 ? 0 : errno;
-  return UnlinkThroughPipeline(caller, dir, name);
+  Use dir(*this, InodeOf(parent));
+  if (dir.error()) return dir.error();
+  if (!volume_) return unlinkat(dir.fd(), name, 0) == 0 ? 0 : errno;
+  return UnlinkThroughPipeline(caller, dir.fd(), name);
 }
 
 int PassthroughFs::PathBelowRoot(int fd, std::vector<std::string>* path) {
@@ -317,7 +499,7 @@ int PassthroughFs::PathBelowRoot(int fd, std::vector<std::string>* path) {
   }
 }
 
-int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, Inode& parent, const char* name) {
+int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, int parentFd, const char* name) {
   Requestor who;
   who.pid = caller.pid;
   who.uid = caller.uid;
@@ -329,7 +511,7 @@ int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, Inode& parent, co
   // folder that keeps moving.
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::vector<std::string> path;
-    if (int err = PathBelowRoot(parent.fd, &path)) return err;
+    if (int err = PathBelowRoot(parentFd, &path)) return err;
     path.push_back(name);
     WString windowsPath;
     for (const std::string& c : path) {
@@ -349,7 +531,7 @@ int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, Inode& parent, co
     int fileFd = RequestOpenData(file, O_PATH);
     struct stat opened, named;
     bool same = fileFd >= 0 && StatOf(fileFd, &opened) == 0 &&
-                fstatat(parent.fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
     if (!same) {
       (void)RequestCleanup(file, who);
@@ -412,7 +594,9 @@ int DataFlags(int flags, bool writeback) {
 }  // namespace
 
 int PassthroughFs::Open(fuse_ino_t ino, fuse_file_info* fi) {
-  int fd = open(ProcPath(InodeOf(ino).fd).text, DataFlags(fi->flags, tuning_.writebackCache));
+  Use file(*this, InodeOf(ino));
+  if (file.error()) return file.error();
+  int fd = open(ProcPath(file.fd()).text, DataFlags(fi->flags, tuning_.writebackCache));
   if (fd < 0) return errno;
   fi->fh = static_cast<uint64_t>(fd);
   fi->keep_cache = tuning_.attrTimeout > 0 ? 1 : 0;
@@ -421,7 +605,9 @@ int PassthroughFs::Open(fuse_ino_t ino, fuse_file_info* fi) {
 
 int PassthroughFs::Create(fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi,
                           fuse_entry_param* e) {
-  const int dirFd = InodeOf(parent).fd;
+  Use dir(*this, InodeOf(parent));
+  if (dir.error()) return dir.error();
+  const int dirFd = dir.fd();
   int flags = DataFlags(fi->flags, tuning_.writebackCache) | O_CREAT;
   if (fi->flags & O_EXCL) flags |= O_EXCL;
   int fd = openat(dirFd, name, flags | O_NOFOLLOW, mode & 07777);
@@ -487,7 +673,9 @@ int PassthroughFs::CopyFileRange(const fuse_file_info* in, off_t inOffset,
 // ---- Directories -----------------------------------------------------------------------------
 
 int PassthroughFs::OpenDir(fuse_ino_t ino, fuse_file_info* fi) {
-  int fd = openat(InodeOf(ino).fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Use folder(*this, InodeOf(ino));
+  if (folder.error()) return folder.error();
+  int fd = openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   DIR* dir = fdopendir(fd);
   if (!dir) {
@@ -577,7 +765,9 @@ int PassthroughFs::FsyncDir(const fuse_file_info* fi, bool dataOnly) {
 
 int PassthroughFs::GetXattr(fuse_ino_t ino, const char* name, size_t size, std::string* value,
                             size_t* needed) {
-  const ProcPath proc(InodeOf(ino).fd);
+  Use file(*this, InodeOf(ino));
+  if (file.error()) return file.error();
+  const ProcPath proc(file.fd());
   value->assign(size, '\0');
   ssize_t n = getxattr(proc.text, name, size ? value->data() : nullptr, size);
   if (n < 0) return errno;
@@ -590,7 +780,9 @@ int PassthroughFs::GetXattr(fuse_ino_t ino, const char* name, size_t size, std::
 }
 
 int PassthroughFs::ListXattr(fuse_ino_t ino, size_t size, std::string* list, size_t* needed) {
-  const ProcPath proc(InodeOf(ino).fd);
+  Use file(*this, InodeOf(ino));
+  if (file.error()) return file.error();
+  const ProcPath proc(file.fd());
   list->assign(size, '\0');
   ssize_t n = listxattr(proc.text, size ? list->data() : nullptr, size);
   if (n < 0) return errno;
@@ -604,11 +796,15 @@ int PassthroughFs::ListXattr(fuse_ino_t ino, size_t size, std::string* list, siz
 
 int PassthroughFs::SetXattr(fuse_ino_t ino, const char* name, const char* value, size_t size,
                             int flags) {
-  return setxattr(ProcPath(InodeOf(ino).fd).text, name, value, size, flags) == 0 ? 0 : errno;
+  Use file(*this, InodeOf(ino));
+  if (file.error()) return file.error();
+  return setxattr(ProcPath(file.fd()).text, name, value, size, flags) == 0 ? 0 : errno;
 }
 
 int PassthroughFs::RemoveXattr(fuse_ino_t ino, const char* name) {
-  return removexattr(ProcPath(InodeOf(ino).fd).text, name) == 0 ? 0 : errno;
+  Use file(*this, InodeOf(ino));
+  if (file.error()) return file.error();
+  return removexattr(ProcPath(file.fd()).text, name) == 0 ? 0 : errno;
 }
 
 }  // namespace vlt::fuse

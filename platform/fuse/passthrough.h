@@ -7,12 +7,15 @@
 // a request, run the operation with the caller's credentials and reply once. Operations act
 // with whatever file-system credentials the calling thread has (platform/fltmgr/credentials.h).
 //
-// Inodes: each name the kernel has looked up is an Inode holding an O_PATH descriptor of the
-// file, shared by every name of the same file (device and inode number) and counted by the
-// kernel's lookups; the node id the kernel sees is the Inode's address (the root is
-// FUSE_ROOT_ID). Paths are walked one component at a time without following links, relative to
-// descriptors below the root, so no request leaves the volume and none passes through a mount
-// of this host.
+// Inodes: each file the kernel has looked up (device and inode number, whatever its names) is an
+// Inode, counted by the kernel's lookups; the node id the kernel sees is the Inode's address (the
+// root is FUSE_ROOT_ID). An Inode keeps the file's handle (name_to_handle_at) and, while it is
+// among the recently used, an O_PATH descriptor: the kernel may hold far more files than the
+// process may have descriptors, so the least recently used are closed beyond a budget (half the
+// open-file limit, shared by all mounts) and reopened by handle when needed. A file whose file
+// system gives no handles keeps its descriptor. Paths are walked one component at a time without
+// following links, relative to descriptors below the root, so no request leaves the volume and
+// none passes through a mount of this host.
 //
 // Deletion: Unlink runs the pipeline's deletion (open for delete, disposition, cleanup, close),
 // so the filters attached to the volume see it as a program's deletion; everything else goes
@@ -64,10 +67,20 @@ struct Tuning {
 };
 
 struct Inode {
-  int fd = -1;  // O_PATH, owned
   dev_t dev = 0;
   ino_t ino = 0;
   uint64_t nlookup = 0;  // guarded by PassthroughFs::inodesMu_
+  // How to reopen the file: its handle and a descriptor on its file system (set at creation;
+  // empty handle: none, the descriptor is never closed).
+  std::vector<uint8_t> handle;
+  int mountFd = -1;
+  // The cached descriptor (O_PATH, owned; -1 when closed), the operations using it, and its
+  // place among the recently used; guarded by PassthroughFs::cacheMu_.
+  int fd = -1;
+  int users = 0;
+  Inode* newer = nullptr;
+  Inode* older = nullptr;
+  bool listed = false;
 };
 
 // An open directory.
@@ -94,7 +107,8 @@ class PassthroughFs {
   int Lookup(fuse_ino_t parent, const char* name, fuse_entry_param* e);
   // Drops n lookups of a node; the node goes when none is left (never the root).
   void Forget(fuse_ino_t ino, uint64_t n);
-  int GetAttr(fuse_ino_t ino, struct stat* st);
+  // fi: the open file the request came through, if any.
+  int GetAttr(fuse_ino_t ino, const fuse_file_info* fi, struct stat* st);
   // valid: FUSE_SET_ATTR_* bits; fi: the open file when the change comes through one.
   int SetAttr(fuse_ino_t ino, const struct stat& attr, int valid, const fuse_file_info* fi,
               struct stat* out);
@@ -140,8 +154,30 @@ class PassthroughFs {
   int SetXattr(fuse_ino_t ino, const char* name, const char* value, size_t size, int flags);
   int RemoveXattr(fuse_ino_t ino, const char* name);
 
-  // Nodes the kernel holds (tests).
+  // Nodes the kernel holds, and descriptors open for them (tests).
   size_t InodeCount();
+  size_t OpenDescriptorCount();
+
+  // The descriptor of an inode for the length of an operation.
+  class Use {
+   public:
+    Use(PassthroughFs& fs, Inode& inode) : fs_(fs), inode_(inode), fd_(fs.Acquire(inode)) {}
+    ~Use() {
+      if (fd_ >= 0) fs_.Release(inode_);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    int fd() const { return fd_; }
+    int error() const { return fd_ < 0 ? -fd_ : 0; }
+
+   private:
+    PassthroughFs& fs_;
+    Inode& inode_;
+    int fd_;
+  };
+
+  // How many descriptors all mounts of the process keep cached at most (tests lower it).
+  static void SetDescriptorBudget(size_t budget);
 
  private:
   Inode& InodeOf(fuse_ino_t ino);
@@ -150,15 +186,32 @@ class PassthroughFs {
   Inode* Adopt(int fd, const struct stat& st);
   Inode* Find(dev_t dev, ino_t ino);
   int EntryOf(int fd, fuse_entry_param* e);
+  // The descriptor of an inode, opened again by its handle when it was closed; -errno on
+  // failure. Each successful call is paired with Release.
+  int Acquire(Inode& inode);
+  void Release(Inode& inode);
+  // Gives a new inode its handle. REQUIRES: inode not yet shared.
+  void TakeHandle(Inode& inode, int fd);
+  // REQUIRES: cacheMu_ held.
+  void Cache(Inode& inode, int fd);
+  void Uncache(Inode& inode);
+  void Touch(Inode& inode);
+  void EvictOverBudget();
   // The path of a descriptor below the root, as Linux names.
   int PathBelowRoot(int fd, std::vector<std::string>* path);
-  int UnlinkThroughPipeline(const Caller& caller, Inode& parent, const char* name);
+  int UnlinkThroughPipeline(const Caller& caller, int parentFd, const char* name);
   void InvalidateNewPath(int fd);
 
   const Tuning tuning_;
   PFLT_VOLUME volume_;
-  Inode root_;
+  Inode root_;            // its descriptor never closes
   std::string rootPath_;  // the root's path as the kernel names it
+
+  // Lock order: inodesMu_, then cacheMu_.
+  std::mutex cacheMu_;       // guards every Inode's cache fields, the list and mountFds_
+  Inode* newest_ = nullptr;  // the recently used list, newest first
+  Inode* oldest_ = nullptr;
+  std::unordered_map<int, int> mountFds_;  // mount id -> a directory descriptor on it (owned)
 
   struct Key {
     dev_t dev;
@@ -171,7 +224,7 @@ class PassthroughFs {
                                    static_cast<uint64_t>(k.dev));
     }
   };
-  std::mutex inodesMu_;  // guards inodes_ and every Inode's nlookup
+  std::mutex inodesMu_;  // guards inodes_ and every Inode's nlookup; before cacheMu_
   std::unordered_map<Key, Inode*, KeyHash> inodes_;
 };
 

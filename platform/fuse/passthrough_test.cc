@@ -183,6 +183,42 @@ TEST_F(PassthroughTest, CreatesBelongToTheThreadsCaller) {
             EACCES);
 }
 
+// The kernel may hold more files than the process may have descriptors: beyond the budget the
+// least recently used are closed and reopened by handle.
+TEST_F(PassthroughTest, DescriptorsBeyondTheBudgetAreReopenedByHandle) {
+  if (geteuid() != 0) GTEST_SKIP() << "opening by handle needs root";
+  PassthroughFs::SetDescriptorBudget(4);
+  struct Restore {
+    ~Restore() { PassthroughFs::SetDescriptorBudget(0); }
+  } restore;
+  std::vector<fuse_ino_t> nodes;
+  for (int i = 0; i < 20; ++i) {
+    dir.WriteFile("f" + std::to_string(i), std::to_string(i));
+    nodes.push_back(Lookup(FUSE_ROOT_ID, ("f" + std::to_string(i)).c_str()));
+  }
+  ASSERT_EQ(symlink("f0", Path("link").c_str()), 0);
+  const fuse_ino_t link = Lookup(FUSE_ROOT_ID, "link");
+  EXPECT_LE(fs->OpenDescriptorCount(), 4u);
+  // Every node still works, in any order, also as an ordinary caller.
+  ASSERT_EQ(SetThreadFsCredentials({65534, 65534, {}}), 0);
+  for (int i = 19; i >= 0; --i) {
+    struct stat st;
+    ASSERT_EQ(fs->GetAttr(nodes[static_cast<size_t>(i)], nullptr, &st), 0) << i;
+    EXPECT_EQ(st.st_size, static_cast<off_t>(std::to_string(i).size()));
+  }
+  std::string target;
+  EXPECT_EQ(fs->ReadLink(link, &target), 0);
+  EXPECT_EQ(target, "f0");
+  ResetThreadFsCredentials();
+  EXPECT_LE(fs->OpenDescriptorCount(), 4u);
+  // A file gone since its descriptor was closed cannot be reopened.
+  ASSERT_EQ(unlink(Path("f1").c_str()), 0);
+  struct stat st;
+  for (int i = 10; i < 14; ++i)
+    ASSERT_EQ(fs->GetAttr(nodes[static_cast<size_t>(i)], nullptr, &st), 0);
+  EXPECT_EQ(fs->GetAttr(nodes[1], nullptr, &st), ESTALE);
+}
+
 TEST(ErrnoFromNtStatusTest, PipelineStatusesBecomeWhatProgramsExpect) {
   const std::pair<NTSTATUS, int> cases[] = {
       {STATUS_SUCCESS, 0},
