@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   qivInstallControlReporters();
   qivFilterClientInit();
+  // Kept for the life of the process, so that passes of any process never overlap.
+  (void)qivMaintenanceMutex();
 
   qivOpenSettings(vlt::HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey));
   // This instance keeps its handle to the instance mutex for its whole life, also when it took
