@@ -79,7 +79,8 @@ inline int InChild(const std::function<int()>& body, uint32_t uid = 0) {
 
 // A mount of the host's type is what the path reaches.
 inline bool HostMountAt(const std::string& path) {
-  const fuse::MountRecord* top = fuse::TopMountAt(fuse::CurrentMounts(), path);
+  const std::vector<fuse::MountRecord> mounts = fuse::CurrentMounts();
+  const fuse::MountRecord* top = fuse::TopMountAt(mounts, path);
   return top && top->type == fuse::kMountType;
 }
 

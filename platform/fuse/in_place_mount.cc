@@ -413,18 +413,25 @@ fuse_lowlevel_ops MakeOps() {
 
 const fuse_lowlevel_ops kOps = MakeOps();
 
-// The mount options: ours, and the set-id, device and exec rules of the file system below.
-std::string MountOptions(int rootFd) {
-  std::string o = "allow_other,default_permissions,subtype=";
-  o += kMountSubtype;
-  o += ",fsname=" + OwnMountSource();
-  struct statvfs st;
-  if (fstatvfs(rootFd, &st) == 0) {
-    o += (st.f_flag & ST_NOSUID) ? ",nosuid" : ",suid";
-    o += (st.f_flag & ST_NODEV) ? ",nodev" : ",dev";
-    o += (st.f_flag & ST_NOEXEC) ? ",noexec" : ",exec";
+// Mounts the device fd over mountPoint: our type and source, every caller allowed and checked by
+// the kernel against the real modes, and the set-id, device and exec rules of the file system
+// below, so that programs there behave as they did before. Returns 0 or an errno value.
+int MountDevice(int fd, int rootFd, const std::string& mountPoint) {
+  struct stat root;
+  if (fstat(rootFd, &root) != 0) return errno;
+  char data[160];
+  snprintf(data, sizeof data,
+           "fd=%d,rootmode=%o,user_id=%u,group_id=%u,default_permissions,allow_other", fd,
+           root.st_mode & S_IFMT, geteuid(), getegid());
+  unsigned long flags = 0;
+  struct statvfs below;
+  if (fstatvfs(rootFd, &below) == 0) {
+    if (below.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+    if (below.f_flag & ST_NODEV) flags |= MS_NODEV;
+    if (below.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
   }
-  return o;
+  return mount(OwnMountSource().c_str(), mountPoint.c_str(), kMountType, flags, data) == 0 ? 0
+                                                                                           : errno;
 }
 
 }  // namespace
@@ -450,23 +457,35 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
     fuse_lowlevel_notify_inval_inode(raw->session_, ino, -1, 0);
   };
 
-  std::string opts = MountOptions(options.rootFd);
-  const char* argv[] = {kMountSubtype, "-o", opts.c_str()};
-  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  // The mount is made here rather than by libfuse, so that this host alone decides when it
+  // goes (libfuse would unmount by path, whatever is mounted there by then).
+  const char* argv[] = {kMountSubtype};
+  fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
   m->session_ = fuse_session_new(&args, &kOps, sizeof kOps, raw);
   fuse_opt_free_args(&args);
   if (!m->session_) {
     log("cannot start a FUSE session for " + m->options_.mountPoint);
     return EIO;
   }
-  if (fuse_session_mount(m->session_, m->options_.mountPoint.c_str()) != 0) {
-    int err = errno ? errno : EIO;
+  int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  int err = device < 0 ? errno : MountDevice(device, options.rootFd, m->options_.mountPoint);
+  if (err) {
     log("cannot mount over " + m->options_.mountPoint + ": " + strerror(err));
+    if (device >= 0) close(device);
     fuse_session_destroy(m->session_);
     m->session_ = nullptr;
     return err;
   }
-  fcntl(fuse_session_fd(m->session_), F_SETFD, FD_CLOEXEC);
+  const std::string deviceName = "/dev/fd/" + std::to_string(device);
+  if (fuse_session_mount(m->session_, deviceName.c_str()) != 0) {
+    // The session takes the device; without it, the mount goes again.
+    umount2(m->options_.mountPoint.c_str(), MNT_DETACH);
+    close(device);
+    fuse_session_destroy(m->session_);
+    m->session_ = nullptr;
+    log("cannot serve the mount over " + m->options_.mountPoint);
+    return EIO;
+  }
   std::vector<MountRecord> table = CurrentMounts();
   const MountRecord* top = TopMountAt(table, m->options_.mountPoint);
   if (top && top->type == kMountType && top->source == OwnMountSource()) {

@@ -24,7 +24,8 @@ namespace vlt::fuse {
 namespace {
 
 bool MountedHere(const std::string& path) {
-  const MountRecord* top = TopMountAt(CurrentMounts(), path);
+  const std::vector<MountRecord> mounts = CurrentMounts();
+  const MountRecord* top = TopMountAt(mounts, path);
   return top && top->type == kMountType;
 }
 

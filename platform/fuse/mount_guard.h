@@ -42,6 +42,8 @@ std::vector<MountRecord> CurrentMounts();
 
 // The newest mount of path in mounts (the one the path reaches), or null.
 const MountRecord* TopMountAt(const std::vector<MountRecord>& mounts, const std::string& path);
+// The record points into mounts: a temporary table would leave it dangling.
+const MountRecord* TopMountAt(std::vector<MountRecord>&& mounts, const std::string& path) = delete;
 
 // Mounts of this host's type whose host is gone: hostAlive(pid) says whether pid runs a host.
 // A source that names no pid counts as gone.

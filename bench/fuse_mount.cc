@@ -1,0 +1,351 @@
+// In-place mount benchmark: what a program pays for working in a protected folder.
+//
+// Three places side by side in one run: a native directory, a volume mounted in place by the
+// real filter host (qivVlt64, started as the loader starts it), and libfuse's own passthrough_ll
+// example (built from the Debian package's examples, when they are installed) as the peer.
+// Rows: creating small files (create, write 4 KiB, close); stat of those files; unlink without
+// protection (the filter attached but not protecting); protected delete (each file moved into
+// the bin) beside native unlink; 256 MiB sequential write (1 MiB writes, then fsync) and read
+// (the mount's page cache dropped first, the file below it cached, as natively).
+//
+// A second table runs the same rows on in-process mounts without the filter, one tuning choice
+// changed at a time, to show what each choice is worth.
+//
+// Usage (as root): bench_fuse_mount [FILES] [MIB]
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/config_record.h"
+#include "driver/port_messages.h"
+#include "platform/base/text.h"
+#include "platform/files/volume_table.h"
+#include "platform/fltlib/fltlib.h"
+#include "platform/fltlib/loader.h"
+#include "platform/fuse/in_place_mount.h"
+#include "platform/fuse/mount_guard.h"
+#include "platform/scm/scm.h"
+#include "platform/testing/temp_machine.h"
+
+namespace {
+
+using namespace vlt;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kExamples[] = "/usr/share/doc/libfuse3-dev/examples";
+constexpr size_t kSmallFile = 4096;
+constexpr size_t kChunk = 1 << 20;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+void Die(const std::string& why) {
+  fprintf(stderr, "bench_fuse_mount: %s\n", why.c_str());
+  exit(1);
+}
+
+std::string Name(int i) {
+  return "f" + std::to_string(i) + ".dat";
+}
+
+// ---- The rows: each returns operations (or MiB) per second ------------------------------------
+
+double CreateFiles(const std::string& dir, int n) {
+  static const std::string data(kSmallFile, 'x');
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    int fd = open((dir + "/" + Name(i)).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+      Die("create in " + dir + ": " + strerror(errno));
+    close(fd);
+  }
+  return n / Seconds(start);
+}
+
+double StatFiles(const std::string& dir, int n) {
+  auto start = Clock::now();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < n; ++i) {
+      struct stat st;
+      if (stat((dir + "/" + Name(i)).c_str(), &st) != 0) Die("stat in " + dir);
+    }
+  }
+  return 2 * n / Seconds(start);
+}
+
+double UnlinkFiles(const std::string& dir, int n) {
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i)
+    if (unlink((dir + "/" + Name(i)).c_str()) != 0)
+      Die("unlink in " + dir + ": " + strerror(errno));
+  return n / Seconds(start);
+}
+
+double SequentialWrite(const std::string& path, size_t mib) {
+  std::string data(kChunk, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131);
+  auto start = Clock::now();
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0) Die("write " + path);
+  for (size_t i = 0; i < mib; ++i)
+    if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) Die("write");
+  if (fsync(fd) != 0) Die("fsync " + path);
+  close(fd);
+  return mib / Seconds(start);
+}
+
+double SequentialRead(const std::string& path, size_t mib, bool dropCache) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) Die("read " + path);
+  if (dropCache) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::string data(kChunk, '\0');
+  auto start = Clock::now();
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = read(fd, data.data(), data.size());
+    if (n < 0) Die("read " + path);
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  double rate = (total >> 20) / Seconds(start);
+  close(fd);
+  if (total != mib * kChunk) Die("short read of " + path);
+  return rate;
+}
+
+// ---- The places ------------------------------------------------------------------------------
+
+struct Figures {
+  double create = 0, stat = 0, unlinkPlain = 0, unlinkProtected = 0, write = 0, read = 0;
+};
+
+// Every row on one directory; protect() (optional) turns protection on between the plain and
+// the protected deletions; dropCache: the directory is a mount whose cache the read drops.
+Figures Measure(const std::string& dir, int files, size_t mib, bool dropCache,
+                const std::function<void()>& protect) {
+  Figures f;
+  mkdir((dir + "/a").c_str(), 0755);
+  mkdir((dir + "/b").c_str(), 0755);
+  f.create = CreateFiles(dir + "/a", files);
+  f.stat = StatFiles(dir + "/a", files);
+  f.unlinkPlain = UnlinkFiles(dir + "/a", files);
+  CreateFiles(dir + "/b", files);
+  if (protect) protect();
+  f.unlinkProtected = UnlinkFiles(dir + "/b", files);
+  f.write = SequentialWrite(dir + "/big", mib);
+  f.read = SequentialRead(dir + "/big", mib, dropCache);
+  unlink((dir + "/big").c_str());
+  return f;
+}
+
+// The filter host, started by the loader as a service would be, on a machine of its own.
+class Host {
+ public:
+  Host(const std::string& machine, const std::string& volumeDir) {
+    setenv("VAULTINE_ROOT", machine.c_str(), 1);
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) Die("no /proc/self/exe");
+    std::string bin(self, static_cast<size_t>(n));
+    bin = bin.substr(0, bin.find_last_of('/')) + "/qivVlt64";
+    ServiceEntry service;
+    service.name = u"qivVaultine";
+    service.imagePath = Utf8ToUtf16(bin);
+    service.type = SERVICE_FILE_SYSTEM_DRIVER;
+    if (WriteServiceEntry(service, false) != 0) Die("cannot write the service key");
+    NewVolume v;
+    v.letter = u'B';
+    v.root = volumeDir;
+    std::string reason;
+    if (AddVolume(v, &device_, &reason) != 0) Die("cannot declare the volume: " + reason);
+    if (FilterLoad(u"qivVaultine") != S_OK) Die("the host did not load (is " + bin + " built?)");
+    if (FilterConnectCommunicationPort(kFilterPortName, 0, nullptr, 0, nullptr, &port_) != S_OK)
+      Die("no port");
+    // Configured and attached, not yet protecting.
+    VAULTINE_CONFIG record = BuildConfigRecord(ConfigInputs{});
+    Send(&record, sizeof record);
+    auto list = std::make_unique<VOLUME_LIST>();
+    WriteVolumeList({device_}, list.get());
+    Send(list.get(), sizeof(VOLUME_LIST));
+  }
+  ~Host() {
+    uint8_t stop[4] = {static_cast<uint8_t>(MSG_STOP), 0, 0, 0};
+    Send(stop, 4);
+    CloseHandle(port_);
+    (void)FilterUnload(u"qivVaultine");
+  }
+  void Protect() {
+    uint8_t start[4] = {static_cast<uint8_t>(MSG_START), 0, 0, 0};
+    Send(start, 4);
+  }
+
+ private:
+  void Send(const void* message, size_t size) {
+    DWORD returned = 0;
+    if (FilterSendMessage(port_, message, static_cast<DWORD>(size), nullptr, 0, &returned) != S_OK)
+      Die("a message to the filter failed");
+  }
+  std::u16string device_;
+  HANDLE port_ = INVALID_HANDLE_VALUE;
+};
+
+// libfuse's passthrough_ll example, built from the installed example source.
+class Peer {
+ public:
+  Peer(const std::string& work, const std::string& source, const std::string& mountPoint)
+      : mountPoint_(mountPoint) {
+    const std::string program = work + "/passthrough_ll";
+    std::string build = "cc -O2 -I" + std::string(kExamples) + " " + kExamples +
+                        "/passthrough_ll.c $(pkg-config --cflags --libs fuse3) -o " + program +
+                        " 2>/dev/null";
+    if (access((std::string(kExamples) + "/passthrough_ll.c").c_str(), R_OK) != 0 ||
+        system(build.c_str()) != 0) {
+      why_ = "the passthrough_ll example source is not installed (libfuse3-dev examples)";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(program.c_str(), program.c_str(), "-f", "-o", ("source=" + source).c_str(),
+            mountPoint.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      const std::vector<fuse::MountRecord> mounts = fuse::CurrentMounts();
+      const fuse::MountRecord* top = fuse::TopMountAt(mounts, mountPoint);
+      if (top && top->type.rfind("fuse", 0) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    why_ = "passthrough_ll did not mount";
+  }
+  ~Peer() {
+    if (pid_ <= 0) return;
+    umount2(mountPoint_.c_str(), MNT_DETACH);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string mountPoint_;
+  pid_t pid_ = -1;
+  std::string why_;
+};
+
+void PrintRow(const char* name, const char* unit, double native, double ours, double peer,
+              bool havePeer) {
+  printf("%-34s %12.0f %12.0f %8.0f%%", name, native, ours, 100.0 * ours / native);
+  if (havePeer) {
+    printf(" %12.0f %8.2fx", peer, ours / peer);
+  }
+  printf("  %s\n", unit);
+}
+
+// ---- Tuning ----------------------------------------------------------------------------------
+
+struct Variant {
+  const char* name;
+  std::function<void(fuse::Tuning*)> change;
+};
+
+Figures MeasureInProcess(const std::string& dir, const fuse::Tuning& tuning, int files,
+                         size_t mib) {
+  mkdir(dir.c_str(), 0755);
+  int rootFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  fuse::InPlaceMount::Options o;
+  o.mountPoint = dir;
+  o.rootFd = rootFd;
+  o.tuning = tuning;
+  std::unique_ptr<fuse::InPlaceMount> mount;
+  if (fuse::InPlaceMount::Mount(o, &mount) != 0) Die("cannot mount over " + dir);
+  Figures f = Measure(dir, files, mib, true, nullptr);
+  mount->Unmount();
+  close(rootFd);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (geteuid() != 0) Die("run as root: it mounts");
+  const int files = argc > 1 ? atoi(argv[1]) : 4000;
+  const size_t mib = argc > 2 ? static_cast<size_t>(atoi(argv[2])) : 256;
+  vlt::testing::TempDir work;
+  chmod(work.path().c_str(), 0755);
+  const std::string machine = work.path() + "/machine";
+  const std::string native = work.path() + "/native";
+  const std::string ours = work.path() + "/ours";
+  const std::string peerSource = work.path() + "/peer-source";
+  const std::string peerMount = work.path() + "/peer";
+  for (const std::string& d : {machine, native, ours, peerSource, peerMount})
+    mkdir(d.c_str(), 0755);
+
+  printf("in-place mount benchmark: %d files of %zu bytes, %zu MiB sequential\n\n", files,
+         kSmallFile, mib);
+  Figures n = Measure(native, files, mib, false, nullptr);
+  Figures o;
+  {
+    Host host(machine, ours);
+    o = Measure(ours, files, mib, true, [&] { host.Protect(); });
+  }
+  Figures p;
+  bool havePeer;
+  {
+    Peer peer(work.path(), peerSource, peerMount);
+    havePeer = peer.ok();
+    if (havePeer) p = Measure(peerMount, files, mib, true, nullptr);
+    if (!havePeer) printf("peer: %s; comparing with native only\n\n", peer.why().c_str());
+  }
+  printf("%-34s %12s %12s %9s", "", "native", "qivVlt64", "of native");
+  if (havePeer) printf(" %12s %9s", "passthrough_ll", "vs peer");
+  printf("\n");
+  PrintRow("create + write 4 KiB + close", "files/s", n.create, o.create, p.create, havePeer);
+  PrintRow("stat", "stats/s", n.stat, o.stat, p.stat, havePeer);
+  PrintRow("unlink without protection", "files/s", n.unlinkPlain, o.unlinkPlain, p.unlinkPlain,
+           havePeer);
+  PrintRow("protected delete (vs native unlink)", "files/s", n.unlinkPlain, o.unlinkProtected,
+           p.unlinkPlain, havePeer);
+  PrintRow("sequential write", "MiB/s", n.write, o.write, p.write, havePeer);
+  PrintRow("sequential read", "MiB/s", n.read, o.read, p.read, havePeer);
+
+  // What each tuning choice is worth, on in-process mounts without the filter.
+  const Variant variants[] = {
+      {"as shipped", [](fuse::Tuning*) {}},
+      {"no writeback cache", [](fuse::Tuning* t) { t->writebackCache = false; }},
+      {"one thread", [](fuse::Tuning* t) { t->threads = 1; }},
+      {"splice both ways", [](fuse::Tuning* t) { t->spliceRead = t->spliceWrite = true; }},
+      {"no cache timeouts", [](fuse::Tuning* t) { t->entryTimeout = t->attrTimeout = 0; }},
+      {"1 s cache timeouts", [](fuse::Tuning* t) { t->entryTimeout = t->attrTimeout = 1; }},
+  };
+  printf(
+      "\ntuning (in-process mount, no filter)   create/s     stat/s   unlink/s  write MiB/s"
+      "  read MiB/s\n");
+  int index = 0;
+  for (const Variant& v : variants) {
+    fuse::Tuning tuning;
+    v.change(&tuning);
+    Figures t =
+        MeasureInProcess(work.path() + "/tune" + std::to_string(index++), tuning, files, mib);
+    printf("%-34s %11.0f %10.0f %10.0f %12.0f %11.0f\n", v.name, t.create, t.stat, t.unlinkPlain,
+           t.write, t.read);
+  }
+  return 0;
+}
