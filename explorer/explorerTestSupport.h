@@ -45,6 +45,9 @@ class ExplorerTest : public ::testing::Test {
   std::string PutEntry(const std::string& drive, const std::string& binFolder,
                        const std::u16string& entry, uint64_t size = 1,
                        const std::string& binName = "_VAULTINE_");
+  // PutEntry with the given content; returns the entry's Linux path.
+  std::string PutEntryWith(const std::string& drive, const std::string& binFolder,
+                           const std::u16string& entry, const std::string& content);
   // Creates a folder below the bin of the drive folder.
   void PutFolder(const std::string& drive, const std::string& binFolder,
                  const std::string& binName = "_VAULTINE_");
@@ -68,5 +71,11 @@ QString Cell(TRecycleBinForm& form, int row, int column);
 QStringList Columns(TRecycleBinForm& form);
 // Selects rows of the list as the user would (the rows given, nothing else).
 void SelectRows(TRecycleBinForm& form, const std::vector<int>& rows);
+// Sorts the list on its file name column, ascending, so that rows follow the names.
+void SortByName(TRecycleBinForm& form);
+// Writes a file with content, creating its folders.
+void WriteContent(const std::string& path, const std::string& content);
+// Whether a path names anything (links not followed).
+bool Exists(const std::string& path);
 
 }  // namespace vlt::testing

@@ -108,6 +108,13 @@ std::string ExplorerTest::PutEntry(const std::string& drive, const std::string& 
   return path;
 }
 
+std::string ExplorerTest::PutEntryWith(const std::string& drive, const std::string& binFolder,
+                                       const std::u16string& entry, const std::string& content) {
+  std::string path = PutEntry(drive, binFolder, entry, 0);
+  WriteContent(path, content);
+  return path;
+}
+
 void ExplorerTest::PutFolder(const std::string& drive, const std::string& binFolder,
                              const std::string& binName) {
   std::filesystem::create_directories(drive + "/" + binName +
@@ -163,6 +170,23 @@ void SelectRows(TRecycleBinForm& form, const std::vector<int>& rows) {
   for (int row : rows)
     selection->select(model->index(row, 0),
                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+void SortByName(TRecycleBinForm& form) {
+  form.dbViewBin->SortOnColumn(0, true);
+}
+
+void WriteContent(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace vlt::testing

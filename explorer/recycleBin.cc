@@ -37,8 +37,10 @@
 #include "common/qivSysUtils.h"
 #include "common/qivVolumes.h"
 #include "components/qivDB.h"
+#include "explorer/Recover.h"
 #include "explorer/aboutBox.h"
 #include "explorer/binPaths.h"
+#include "explorer/overWrite.h"
 #include "explorer/pfxOptions.h"
 #include "explorer/qivTreeView.h"
 #include "platform/base/text.h"
@@ -111,6 +113,7 @@ TRecycleBinForm::TRecycleBinForm(QWidget* parent) : QMainWindow(parent) {
   createToolBar();
   createPanels();
   connectEvents();
+  bindWorkflows();
   resize(kInitialClientWidth, kInitialClientHeight);
   FormCreate();
 }
@@ -426,7 +429,12 @@ void TRecycleBinForm::FormCreate() {
   // The program's one progress window; a window made while another exists shares it.
   if (!TProgressForm::instance()) progressForm = new TProgressForm(this);
   pfxOptionsForm = new TpfxOptionsForm(this);
+  pfxOptionsForm->showHelp = [this](const QString& topic) { ShowHelp(topic); };
   AboutBox = new TAboutBox(this);
+  // The two dialogs of a recovery are windows of their own, as the program creates them at its
+  // start: their settings are named RecoverForm... and OverwriteForm....
+  OverwriteForm = new TOverwriteForm();
+  RecoverForm = new TRecoverForm(dbViewBin, OverwriteForm);
 
   lastSelectedPath.clear();
   qivReadString(QString::fromLatin1(kLastSelectedPathValue), lastSelectedPath);
@@ -457,9 +465,14 @@ void TRecycleBinForm::FormClose() {
 void TRecycleBinForm::FormDestroy() {
   delete fileIcons;
   fileIcons = nullptr;
-  // A copy still held open by another program stays behind.
+  // A copy still held open by another program stays behind, and so does its folder.
   for (const QString& copy : tmpFileList) (void)qivDeleteFile(copy.toStdU16String());
   tmpFileList.clear();
+  if (!copyFolder.isEmpty()) (void)qivRemoveDirectory(copyFolder.toStdU16String());
+  delete RecoverForm;
+  RecoverForm = nullptr;
+  delete OverwriteForm;
+  OverwriteForm = nullptr;
   delete pfxOptionsForm;
   pfxOptionsForm = nullptr;
   delete progressForm;

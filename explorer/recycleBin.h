@@ -6,13 +6,19 @@
 // record per bin entry. Menus, a tool bar and two context menus reach the window's commands.
 //
 // Commands are actions. A command is enabled only once a handler is bound to it (BindCommand),
-// and then as the selection allows (SetButtons); the window binds its own commands when it is
-// built, so a command whose workflow is not part of the window stays disabled.
+// and then as the selection allows (SetButtons); the window binds its commands when it is built.
+// Recover, Delete, Open, Properties, Add network drive and the Control Center are the file
+// workflows (recycleBinCommands.cc); the recover and conflict dialogs are windows of their own,
+// created and destroyed by the main window.
 //
 // Creation runs in the constructor: it publishes the window handle for the single-instance
 // hand-off, creates the progress and options windows, restores the placement, builds the tree
 // and selects the folder listed last. Closing saves the placement and that folder; destruction
 // deletes the temporary copies named in tmpFileList and closes the settings store.
+//
+// Open and Properties work on copies, never on the bin entry: each copy goes, under the file's
+// own name, into a folder of the user's own (mode 0700) made below the temporary folder on first
+// use, so that nothing another user put in a shared temporary folder can be written through.
 //
 // Threads: window thread only. Long steps (tree building, listing) block the window and show
 // the progress window when the progress option is on.
@@ -40,6 +46,8 @@ class QToolBar;
 class QTreeView;
 class QTreeWidgetItem;
 class TAboutBox;
+class TOverwriteForm;
+class TRecoverForm;
 class TProgressForm;
 class TQivDb;
 class TQivFileIcons;
@@ -125,6 +133,30 @@ class TRecycleBinForm : public QMainWindow {
   void BindCommand(QAction* command, std::function<void()> handler);
   bool CommandBound(QAction* command) const { return commandHandlers.contains(command); }
 
+  // Recover: the recover dialog for the selected rows.
+  void ActionRecoverExecute();
+  // Delete: the selected rows, or with the tree touched last the selected folder and everything
+  // below it, after the question the options ask for.
+  void ActionDeleteExecute();
+  // Deletes the entries (full paths of bin entries) for good, then removes the folders left
+  // empty below folder and folder itself. The number of entries deleted.
+  int DeleteBinFiles(const QString& folder, const std::vector<std::u16string>& entries);
+  // Add network drive: a folder chosen by the user becomes a volume node with its folders.
+  void ButtonAddVolumeClick();
+  // Open: a copy of the selected row's entry, opened by the desktop's opener.
+  void ActionOpenExecute();
+  void ButtonOpenClick() { ActionOpenExecute(); }
+  // Properties: the properties window of a copy of the selected row's entry.
+  void ActionPropertiesExecute();
+  // Starts the Control Center.
+  void ActionControlCenterExecute();
+  // The selected row's "Name in recycle bin" (inBin) or "Filename"; empty when no row is
+  // selected.
+  QString GetSelectedFileField(bool inBin) const;
+  // The folder the copies of Open and Properties go to, made on first use; empty when it
+  // cannot be made.
+  QString CopyFolder();
+
   void ActionRefreshExecute();
   void ActionUpExecute();
   void ActionExpandAllExecute();
@@ -142,6 +174,10 @@ class TRecycleBinForm : public QMainWindow {
   QString lastSelectedPath;
   TQivFileIcons* fileIcons = nullptr;
   QStringList tmpFileList;
+  // How Open hands a copy to the desktop's opener ("open" through the shell) and how the
+  // Control Center is started (a command line); true when started. Tests replace them.
+  std::function<bool(const std::u16string& file)> openDocument;
+  std::function<bool(const std::u16string& commandLine)> startProgram;
   // What SetButtons decided from the selection.
   bool recoverAllowed = false;
   bool deleteAllowed = false;
@@ -203,6 +239,8 @@ class TRecycleBinForm : public QMainWindow {
   TQivDbView* dbViewBin = nullptr;
   TpfxOptionsForm* pfxOptionsForm = nullptr;
   TAboutBox* AboutBox = nullptr;
+  TRecoverForm* RecoverForm = nullptr;
+  TOverwriteForm* OverwriteForm = nullptr;
 
  signals:
   // The window was closed: the program ends, whatever other windows (help) are still open.
@@ -220,6 +258,7 @@ class TRecycleBinForm : public QMainWindow {
   void createToolBar();
   void createPanels();
   void connectEvents();
+  void bindWorkflows();
   void FormCreate();
   void FormClose();
   void FormDestroy();
@@ -246,4 +285,5 @@ class TRecycleBinForm : public QMainWindow {
   std::vector<std::pair<QAction*, QAction*>> standingEntries;  // (entry, command)
   TProgressForm* progressForm = nullptr;                       // ours when we created it
   bool fillingList = false;  // the listing is being refilled: its selection changes are ours
+  QString copyFolder;        // CopyFolder, once made
 };

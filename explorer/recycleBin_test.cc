@@ -102,7 +102,7 @@ TEST_F(RecycleBinFormTest, CreationWithoutConfigurationOrBins) {
   EXPECT_TRUE(answers_->messages.isEmpty());
 }
 
-TEST_F(RecycleBinFormTest, MenusCarryTheCommandsAndOnlyBoundOnesAreEnabled) {
+TEST_F(RecycleBinFormTest, MenusCarryTheCommandsEnabledAsTheSelectionAllows) {
   DeclareDrive(u'C');
   auto form = Create();
   auto texts = [](QMenu* menu) {
@@ -120,23 +120,23 @@ TEST_F(RecycleBinFormTest, MenusCarryTheCommandsAndOnlyBoundOnesAreEnabled) {
   EXPECT_EQ(texts(form->PopupMenuTree), QStringList({"&Delete protected files", "E&xpand all"}));
   EXPECT_EQ(form->ActionRefresh->shortcut(), QKeySequence(Qt::Key_F5));
 
-  // The window's own commands work; the file workflows have no handler here and stay disabled.
+  // Every command has its handler; with nothing selected only Recover and Delete wait for a
+  // selection, while the File menu's Open, Delete and Properties stay enabled.
   for (QAction* a :
        {form->ActionRefresh, form->ActionExit, form->ActionHelp, form->ActionCheckForUpdates,
-        form->ActionAbout, form->ActionExpandAll, form->ActionUp, form->ActionSelectAll}) {
+        form->ActionAbout, form->ActionExpandAll, form->ActionUp, form->ActionSelectAll,
+        form->ActionOpen, form->ActionProperties, form->ActionControlCenter, form->ActionOptions,
+        form->ActionAddVolume, form->MenuFileOpen, form->MenuFileDelete, form->MenuFileProperties,
+        form->PopupListOpen, form->PopupListProperties, form->ToolButtonSettings}) {
     SCOPED_TRACE(a->objectName().toStdString());
     EXPECT_TRUE(a->isEnabled());
   }
-  for (QAction* a :
-       {form->ActionOpen, form->ActionRecover, form->ActionDelete, form->ActionProperties,
-        form->ActionControlCenter, form->ActionOptions, form->ActionAddVolume, form->MenuFileOpen,
-        form->MenuFileRecover, form->MenuFileDelete, form->MenuFileProperties, form->PopupListOpen,
-        form->PopupListRecover, form->PopupListDelete, form->PopupListProperties,
-        form->PopupTreeDelete, form->ToolButtonSettings}) {
+  for (QAction* a : {form->ActionRecover, form->ActionDelete, form->MenuFileRecover,
+                     form->PopupListRecover, form->PopupListDelete, form->PopupTreeDelete}) {
     SCOPED_TRACE(a->objectName().toStdString());
     EXPECT_FALSE(a->isEnabled());
   }
-  EXPECT_FALSE(form->ButtonAddVolume->isEnabled());
+  EXPECT_TRUE(form->ButtonAddVolume->isEnabled());
 
   // Once bound, a command runs from every place that offers it.
   int opened = 0;
