@@ -11,9 +11,10 @@
 // A second table runs the same rows on in-process mounts without the filter, one tuning choice
 // changed at a time, to show what each choice is worth.
 //
-// Usage (as root): bench_fuse_mount [FILES] [MIB]
+// Usage (as root): bench_fuse_mount [FILES] [MIB] [ROUNDS]
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -252,11 +254,40 @@ class Peer {
 
 void PrintRow(const char* name, const char* unit, double native, double ours, double peer,
               bool havePeer) {
-  printf("%-34s %12.0f %12.0f %8.0f%%", name, native, ours, 100.0 * ours / native);
-  if (havePeer) {
-    printf(" %12.0f %8.2fx", peer, ours / peer);
-  }
+  printf("%-36s %10.0f %10.0f %7.0f%%", name, native, ours, 100.0 * ours / native);
+  if (havePeer) printf(" %10.0f %7.2fx", peer, ours / peer);
   printf("  %s\n", unit);
+}
+
+// The best of each row over several rounds: the machine is shared, and interference only ever
+// makes a round slower.
+Figures Best(const Figures& a, const Figures& b) {
+  Figures f;
+  f.create = std::max(a.create, b.create);
+  f.stat = std::max(a.stat, b.stat);
+  f.unlinkPlain = std::max(a.unlinkPlain, b.unlinkPlain);
+  f.unlinkProtected = std::max(a.unlinkProtected, b.unlinkProtected);
+  f.write = std::max(a.write, b.write);
+  f.read = std::max(a.read, b.read);
+  return f;
+}
+
+Figures Rounds(int rounds, const std::function<Figures()>& measure) {
+  Figures best = measure();
+  for (int i = 1; i < rounds; ++i) best = Best(best, measure());
+  return best;
+}
+
+// Runs the calling thread, and every process it starts, on the given CPUs (all: every CPU).
+void RunOn(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpus.empty()) {
+    for (int i = 0; i < CPU_SETSIZE; ++i) CPU_SET(i, &set);
+  } else {
+    for (int c : cpus) CPU_SET(c, &set);
+  }
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 // ---- Tuning ----------------------------------------------------------------------------------
@@ -288,49 +319,66 @@ int main(int argc, char** argv) {
   if (geteuid() != 0) Die("run as root: it mounts");
   const int files = argc > 1 ? atoi(argv[1]) : 4000;
   const size_t mib = argc > 2 ? static_cast<size_t>(atoi(argv[2])) : 256;
+  const int rounds = argc > 3 ? atoi(argv[3]) : 3;
   vlt::testing::TempDir work;
   chmod(work.path().c_str(), 0755);
-  const std::string machine = work.path() + "/machine";
   const std::string native = work.path() + "/native";
-  const std::string ours = work.path() + "/ours";
   const std::string peerSource = work.path() + "/peer-source";
   const std::string peerMount = work.path() + "/peer";
-  for (const std::string& d : {machine, native, ours, peerSource, peerMount})
-    mkdir(d.c_str(), 0755);
+  for (const std::string& d : {native, peerSource, peerMount}) mkdir(d.c_str(), 0755);
+  printf("in-place mount benchmark: %d files of %zu bytes, %zu MiB sequential, best of %d\n", files,
+         kSmallFile, mib, rounds);
 
-  printf("in-place mount benchmark: %d files of %zu bytes, %zu MiB sequential\n\n", files,
-         kSmallFile, mib);
-  Figures n = Measure(native, files, mib, false, nullptr);
-  Figures o;
-  {
-    Host host(machine, ours);
-    o = Measure(ours, files, mib, true, [&] { host.Protect(); });
+  // Every place under the same scheduling: free on all CPUs, then every process on one CPU
+  // (requests and replies then never wait for another CPU to wake up).
+  int round = 0;
+  for (bool oneCpu : {false, true}) {
+    RunOn(oneCpu ? std::vector<int>{0} : std::vector<int>{});
+    Figures n = Rounds(rounds, [&] { return Measure(native, files, mib, false, nullptr); });
+    Figures o = Rounds(rounds, [&] {
+      const std::string id = std::to_string(round++);
+      const std::string machine = work.path() + "/machine" + id;
+      const std::string ours = work.path() + "/ours" + id;
+      mkdir(machine.c_str(), 0755);
+      mkdir(ours.c_str(), 0755);
+      Host host(machine, ours);
+      return Measure(ours, files, mib, true, [&] { host.Protect(); });
+    });
+    Figures p;
+    std::string peerMissing;
+    p = Rounds(rounds, [&] {
+      Peer peer(work.path(), peerSource, peerMount);
+      if (!peer.ok()) {
+        peerMissing = peer.why();
+        return Figures{};
+      }
+      return Measure(peerMount, files, mib, true, nullptr);
+    });
+    const bool havePeer = peerMissing.empty();
+    printf("\n%s\n", oneCpu ? "every process on one CPU" : "free scheduling on all CPUs");
+    if (!havePeer) printf("peer: %s; comparing with native only\n", peerMissing.c_str());
+    printf("%-36s %10s %10s %8s", "", "native", "qivVlt64", "of nat.");
+    if (havePeer) printf(" %10s %8s", "peer", "vs peer");
+    printf("\n");
+    PrintRow("create + write 4 KiB + close", "files/s", n.create, o.create, p.create, havePeer);
+    PrintRow("stat", "stats/s", n.stat, o.stat, p.stat, havePeer);
+    PrintRow("unlink without protection", "files/s", n.unlinkPlain, o.unlinkPlain, p.unlinkPlain,
+             havePeer);
+    PrintRow("protected delete (vs unlink)", "files/s", n.unlinkPlain, o.unlinkProtected,
+             p.unlinkPlain, havePeer);
+    PrintRow("sequential write", "MiB/s", n.write, o.write, p.write, havePeer);
+    PrintRow("sequential read", "MiB/s", n.read, o.read, p.read, havePeer);
   }
-  Figures p;
-  bool havePeer;
-  {
-    Peer peer(work.path(), peerSource, peerMount);
-    havePeer = peer.ok();
-    if (havePeer) p = Measure(peerMount, files, mib, true, nullptr);
-    if (!havePeer) printf("peer: %s; comparing with native only\n\n", peer.why().c_str());
-  }
-  printf("%-34s %12s %12s %9s", "", "native", "qivVlt64", "of native");
-  if (havePeer) printf(" %12s %9s", "passthrough_ll", "vs peer");
-  printf("\n");
-  PrintRow("create + write 4 KiB + close", "files/s", n.create, o.create, p.create, havePeer);
-  PrintRow("stat", "stats/s", n.stat, o.stat, p.stat, havePeer);
-  PrintRow("unlink without protection", "files/s", n.unlinkPlain, o.unlinkPlain, p.unlinkPlain,
-           havePeer);
-  PrintRow("protected delete (vs native unlink)", "files/s", n.unlinkPlain, o.unlinkProtected,
-           p.unlinkPlain, havePeer);
-  PrintRow("sequential write", "MiB/s", n.write, o.write, p.write, havePeer);
-  PrintRow("sequential read", "MiB/s", n.read, o.read, p.read, havePeer);
+  RunOn({});
 
   // What each tuning choice is worth, on in-process mounts without the filter.
   const Variant variants[] = {
       {"as shipped", [](fuse::Tuning*) {}},
-      {"no writeback cache", [](fuse::Tuning* t) { t->writebackCache = false; }},
-      {"one thread", [](fuse::Tuning* t) { t->threads = 1; }},
+      {"writeback cache", [](fuse::Tuning* t) { t->writebackCache = true; }},
+      {"1 thread", [](fuse::Tuning* t) { t->threads = 1; }},
+      {"2 threads", [](fuse::Tuning* t) { t->threads = 2; }},
+      {"4 threads", [](fuse::Tuning* t) { t->threads = 4; }},
+      {"16 threads", [](fuse::Tuning* t) { t->threads = 16; }},
       {"splice both ways", [](fuse::Tuning* t) { t->spliceRead = t->spliceWrite = true; }},
       {"no cache timeouts", [](fuse::Tuning* t) { t->entryTimeout = t->attrTimeout = 0; }},
       {"1 s cache timeouts", [](fuse::Tuning* t) { t->entryTimeout = t->attrTimeout = 1; }},
@@ -338,13 +386,13 @@ int main(int argc, char** argv) {
   printf(
       "\ntuning (in-process mount, no filter)   create/s     stat/s   unlink/s  write MiB/s"
       "  read MiB/s\n");
-  int index = 0;
   for (const Variant& v : variants) {
     fuse::Tuning tuning;
     v.change(&tuning);
-    Figures t =
-        MeasureInProcess(work.path() + "/tune" + std::to_string(index++), tuning, files, mib);
-    printf("%-34s %11.0f %10.0f %10.0f %12.0f %11.0f\n", v.name, t.create, t.stat, t.unlinkPlain,
+    Figures t = Rounds(rounds, [&] {
+      return MeasureInProcess(work.path() + "/tune" + std::to_string(round++), tuning, files, mib);
+    });
+    printf("%-36s %9.0f %10.0f %10.0f %12.0f %11.0f\n", v.name, t.create, t.stat, t.unlinkPlain,
            t.write, t.read);
   }
   return 0;

@@ -73,6 +73,10 @@ bool ThreadRunsAsCaller() {
   return threadState.asCaller;
 }
 
+const FsCredentials& HostFsCredentials() {
+  return HostCredentials();
+}
+
 FsCredentials CurrentThreadFsCredentials() {
   return threadState.asCaller ? threadState.creds : HostCredentials();
 }

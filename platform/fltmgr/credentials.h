@@ -39,6 +39,8 @@ bool ThreadRunsAsCaller();
 
 // The credentials the calling thread runs with (the process's own when it runs as nobody else).
 FsCredentials CurrentThreadFsCredentials();
+// The process's own credentials.
+const FsCredentials& HostFsCredentials();
 
 // For the scope's lifetime the thread runs with the process's own credentials; afterwards with
 // the caller's it had before (if any).

@@ -51,8 +51,11 @@ int RunAsCaller(fuse_req_t req) {
   FsCredentials creds;
   creds.uid = ctx->uid;
   creds.gid = ctx->gid;
-  // Root's rights do not depend on its groups; everybody else's may.
-  if (ctx->uid != 0) {
+  // Root's rights do not depend on its groups (the host's are taken, so that a root caller
+  // needs no switch at all); everybody else's may.
+  if (ctx->uid == 0) {
+    creds.groups = HostFsCredentials().groups;
+  } else {
     std::vector<gid_t> groups(32);
     int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
     if (n > static_cast<int>(groups.size())) {

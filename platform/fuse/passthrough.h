@@ -57,8 +57,10 @@ struct Tuning {
   // goes through the mount, except the filter's own moves, whose folders are invalidated.
   double entryTimeout = 60.0;
   double attrTimeout = 60.0;
-  // The kernel caches writes and sends them in large pieces.
-  bool writebackCache = true;
+  // The kernel caches writes and sends them in large pieces. Off: writes of up to 1 MiB travel
+  // as they are, and the kernel need not send the files' times back after each write, which
+  // costs a request per file written (bench_fuse_mount).
+  bool writebackCache = false;
   // Data moves between the device and the files with splice() instead of copies.
   bool spliceRead = false;
   bool spliceWrite = false;

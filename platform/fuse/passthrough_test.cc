@@ -109,8 +109,24 @@ TEST_F(PassthroughTest, FilesAndFoldersRoundTrip) {
   fi.flags = O_WRONLY | O_CREAT | O_APPEND;
   ASSERT_EQ(fs->Create(sub, "f.txt", 0640, &fi, &e), 0);
   const fuse_ino_t f = e.ino;
-  // With the writeback cache a write-only open may be read by the kernel, and appends are its.
-  EXPECT_EQ(fcntl(static_cast<int>(fi.fh), F_GETFL) & (O_ACCMODE | O_APPEND), O_RDWR);
+  EXPECT_EQ(fcntl(static_cast<int>(fi.fh), F_GETFL) & (O_ACCMODE | O_APPEND), O_WRONLY | O_APPEND);
+  fs->Release(&fi);
+  {
+    // With the writeback cache a write-only open may be read by the kernel, and appends are
+    // its to order.
+    Tuning writeback;
+    writeback.writebackCache = true;
+    PassthroughFs cached(rootFd, nullptr, writeback);
+    fuse_file_info again{};
+    again.flags = O_WRONLY | O_APPEND;
+    fuse_entry_param se{};
+    ASSERT_EQ(cached.Lookup(FUSE_ROOT_ID, "sub", &se), 0);
+    ASSERT_EQ(cached.Create(se.ino, "f.txt", 0640, &again, &e), 0);
+    EXPECT_EQ(fcntl(static_cast<int>(again.fh), F_GETFL) & (O_ACCMODE | O_APPEND), O_RDWR);
+    cached.Release(&again);
+  }
+  fi.flags = O_WRONLY;
+  ASSERT_EQ(fs->Open(f, &fi), 0);
   std::string data = "hello, volume";
   fuse_bufvec in = FUSE_BUFVEC_INIT(data.size());
   in.buf[0].mem = data.data();
