@@ -34,12 +34,14 @@ int Status() {
     return 1;
   }
   std::printf("instances: %u\n", reply[0] | reply[1] << 8 | reply[2] << 16 | reply[3] << 24);
-  // The volumes it is mounted on, from the mount table the host keeps.
+  // The volumes it is mounted on: the host names its mounts "qivVlt64@PID".
+  const std::string source = "qivVlt64@" + std::to_string(pid);
   std::FILE* mounts = std::fopen("/proc/self/mounts", "r");
   if (mounts) {
     char dev[4096], dir[4096], type[256];
     while (std::fscanf(mounts, "%4095s %4095s %255s %*[^\n]", dev, dir, type) == 3)
-      if (std::string(type).rfind("fuse.qivVlt64", 0) == 0) std::printf("mounted: %s\n", dir);
+      if (source == dev && std::string(type).rfind("fuse.qivVlt64", 0) == 0)
+        std::printf("mounted: %s\n", dir);
     std::fclose(mounts);
   }
   return 0;
