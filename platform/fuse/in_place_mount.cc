@@ -482,7 +482,7 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
   const std::string deviceName = "/dev/fd/" + std::to_string(device);
   if (fuse_session_mount(m->session_, deviceName.c_str()) != 0) {
     // The session takes the device; without it, the mount goes again.
-    umount2(m->options_.mountPoint.c_str(), MNT_DETACH);
+    umount2(m->options_.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     close(device);
     fuse_session_destroy(m->session_);
     m->session_ = nullptr;
@@ -536,7 +536,7 @@ void InPlaceMount::Unmount() {
   std::vector<MountRecord> table = CurrentMounts();
   const MountRecord* top = TopMountAt(table, options_.mountPoint);
   if (top && mountId_ != 0 && top->id == mountId_) {
-    if (umount2(options_.mountPoint.c_str(), MNT_DETACH) != 0 && options_.log)
+    if (umount2(options_.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && options_.log)
       options_.log("cannot unmount " + options_.mountPoint + ": " + strerror(errno));
   } else {
     // Gone already (unmounted from outside), or covered by a later mount, which must stay:

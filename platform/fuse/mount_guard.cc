@@ -112,7 +112,7 @@ void SendToGuard(const std::string& record) {
   std::vector<MountRecord> table = CurrentMounts();
   for (const auto& [id, path] : mounts) {
     const MountRecord* top = TopMountAt(table, path);
-    if (top && top->id == id) umount2(path.c_str(), MNT_DETACH);
+    if (top && top->id == id) umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
   }
   _exit(0);
 }
@@ -182,7 +182,7 @@ int ClearStaleMounts(const std::function<void(const std::string&)>& log) {
   for (const MountRecord& r : StaleMounts(table, HostProcessAlive)) {
     const MountRecord* top = TopMountAt(table, r.mountPoint);
     if (!top || top->id != r.id) continue;
-    if (umount2(r.mountPoint.c_str(), MNT_DETACH) == 0) {
+    if (umount2(r.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
       ++cleared;
       if (log)
         log("cleared the mount " + r.source + " over " + r.mountPoint + ", its host is gone");

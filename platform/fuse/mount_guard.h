@@ -4,6 +4,9 @@
 // The host's mounts have the file-system type "fuse.qivVlt64" and the source "qivVlt64@PID"
 // (PID: the host's), so that any process can tell whose a mount is and whether its host lives.
 //
+// Every unmount is lazy (a busy root is usable again at once) and never follows a link at the
+// mount point, and only ever removes the mount its path reaches when that is still the one meant.
+//
 // The guard is a child process started before the host starts any thread. The host tells it
 // each mount it makes and ends; when the host ends (also by SIGKILL) the guard's pipe reaches its
 // end and the guard lazily unmounts what it was told is still mounted, then ends itself.
