@@ -374,9 +374,13 @@ void TRecycleBinForm::createPanels() {
   dbViewBin->SetSmallImages(ImageListFileIcons);
   listviewBin->setEditTriggers(QAbstractItemView::NoEditTriggers);
   listviewBin->setAlternatingRowColors(false);
+  // Grid lines; a style sheet rule for the items replaces the style's own painting of them, so
+  // the selected rows name their colours too (without, they show white on white).
   listviewBin->setStyleSheet(
       QStringLiteral("QTreeView::item { border-right: 1px solid #d0d0d0; "
-                     "border-bottom: 1px solid #d0d0d0; }"));
+                     "border-bottom: 1px solid #d0d0d0; }"
+                     "QTreeView::item:selected { background: palette(highlight); "
+                     "color: palette(highlighted-text); }"));
   QPalette listPalette = listviewBin->palette();
   listPalette.setColor(QPalette::Inactive, QPalette::Highlight,
                        listPalette.color(QPalette::Active, QPalette::Highlight));

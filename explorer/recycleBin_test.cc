@@ -17,6 +17,9 @@
 #include <QRadioButton>
 #include <QSplitter>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
 #include <QToolBar>
 #include <QTreeView>
 #include <QTreeWidgetItem>
@@ -528,6 +531,28 @@ TEST_F(RecycleBinFormTest, ClicksDoubleClicksAndSelectAllInTheList) {
   EXPECT_TRUE(form->recoverAllowed);
 }
 
+// The list's grid lines come from a style sheet; the selected rows must still show the
+// selection colour (not white text on white).
+TEST_F(RecycleBinFormTest, SelectedRowsShowTheSelectionColour) {
+  const std::string c = DeclareDrive(u'C');
+  PutEntry(c, "Users", EntryName(u"a.txt", u"cmd.exe"));
+  PutEntry(c, "Users", EntryName(u"b.txt", u"cmd.exe"));
+  auto form = Create();
+  form->show();
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Users"}));
+  SelectRows(*form, {1});
+  QApplication::processEvents();
+  const QImage picture = form->listviewBin->viewport()->grab().toImage();
+  const QRect row = form->listviewBin->visualRect(form->listviewBin->model()->index(1, 0));
+  const QRect other = form->listviewBin->visualRect(form->listviewBin->model()->index(0, 0));
+  const QPoint inRow(row.right() - 4, row.center().y());
+  const QPoint inOther(other.right() - 4, other.center().y());
+  const QColor highlight =
+      form->listviewBin->palette().color(QPalette::Active, QPalette::Highlight);
+  EXPECT_EQ(picture.pixelColor(inRow), highlight);
+  EXPECT_NE(picture.pixelColor(inOther), highlight);
+}
+
 TEST_F(RecycleBinFormTest, ActivationMessageRestoresAndShowsTheWindow) {
   DeclareDrive(u'C');
   auto form = Create();
@@ -562,6 +587,30 @@ TEST_F(RecycleBinFormTest, HelpCommandsOpenTheirTopics) {
   form->ActionCheckForUpdates->trigger();
   EXPECT_TRUE(qivHelpWindow()->currentPage().endsWith("/update.htm"));
   EXPECT_FALSE(form->ShowHelp(QStringLiteral("missing.htm")));
+}
+
+// The help file the build installs beside the programs holds every topic the explorer and the
+// Control Center open, and each page's pictures load.
+TEST_F(RecycleBinFormTest, TheInstalledHelpHoldsEveryTopicWithItsPictures) {
+  DeclareDrive(u'C');
+  auto form = Create();
+  ASSERT_TRUE(QFileInfo(form->mainHelpFile).isDir()) << form->mainHelpFile.toStdString();
+  for (const char* topic : {"", "explorer.htm", "update.htm", "control.htm", "volumes.htm",
+                            "filtering.htm", "maintenance.htm", "startup.htm", "advanced.htm"}) {
+    SCOPED_TRACE(topic);
+    ASSERT_TRUE(form->ShowHelp(QLatin1String(topic)));
+    QTextDocument* page = qivHelpWindow()->browser()->document();
+    EXPECT_FALSE(page->toPlainText().trimmed().isEmpty());
+    for (QTextBlock block = page->begin(); block.isValid(); block = block.next()) {
+      for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextImageFormat image = it.fragment().charFormat().toImageFormat();
+        if (!image.isValid()) continue;
+        const QVariant picture = page->resource(QTextDocument::ImageResource, QUrl(image.name()));
+        EXPECT_FALSE(picture.value<QImage>().isNull() && picture.value<QPixmap>().isNull())
+            << image.name().toStdString();
+      }
+    }
+  }
 }
 
 TEST_F(RecycleBinFormTest, AboutBoxShowsBesideTheWindow) {
