@@ -319,6 +319,13 @@ class OpenTest : public ExplorerTest {
     };
     form_->TreeViewDirs->setCurrentItem(Node(*form_, {"C:\\", "Users"}));
   }
+  void TearDown() override {
+    // The properties windows are windows of their own that delete themselves once closed.
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<TqivPropertiesForm*>(w)) w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ExplorerTest::TearDown();
+  }
   // The Linux path of a copy the window names.
   static std::string LinuxOf(const QString& copy) { return qivLinuxPathOf(copy).toStdString(); }
 
