@@ -23,6 +23,12 @@
 namespace vlt::fuse {
 namespace {
 
+// Workers that may wait on the device at once before one that finishes a request leaves: enough
+// that the usual handful of requests in flight together (a release behind a create, a forget
+// behind an unlink) start no thread each time, few enough that the kernel, which wakes waiting
+// readers in turn, does not spread a sequential caller's requests over many threads.
+constexpr int kMostWaiting = 4;
+
 // The signal that wakes a worker blocked on the device when its mount stops.
 int WakeSignal() {
   return SIGRTMIN + 4;
@@ -497,14 +503,48 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
   }
 
   InstallWakeHandler();
-  const int threads = options.tuning.threads > 0 ? options.tuning.threads : 1;
-  m->running_.store(threads);
-  for (int i = 0; i < threads; ++i) m->workers_.emplace_back(&InPlaceMount::Serve, raw);
+  {
+    std::lock_guard lock(m->poolMu_);
+    m->StartWorker();
+  }
   *mount = std::move(m);
   return 0;
 }
 
-void InPlaceMount::Serve() {
+void InPlaceMount::StartWorker() {
+  auto worker = std::make_unique<Worker>();
+  Worker* raw = worker.get();
+  ++live_;
+  worker->thread = std::thread(&InPlaceMount::Serve, this, raw);
+  workers_.push_back(std::move(worker));
+}
+
+void InPlaceMount::Grow() {
+  std::lock_guard lock(poolMu_);
+  if (stopping_.load()) return;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const int most = options_.tuning.threads > 0 ? options_.tuning.threads : 1;
+  if (live_ >= most) return;
+  // A thread starts with the credentials of its creator, which may be serving a caller.
+  ScopedHostCredentials host;
+  StartWorker();
+}
+
+bool InPlaceMount::Shrink() {
+  std::lock_guard lock(poolMu_);
+  if (live_ <= 1 || stopping_.load()) return false;
+  --live_;
+  return true;
+}
+
+void InPlaceMount::Serve(Worker* self) {
   // This thread's own umask (0: the kernel already applied the caller's) and signals: only the
   // wake signal reaches it.
   unshare(CLONE_FS);
@@ -515,17 +555,27 @@ void InPlaceMount::Serve() {
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 
   fuse_buf buffer = {};
+  bool retired = false;
   while (!stopping_.load(std::memory_order_acquire)) {
+    waiting_.fetch_add(1);
     int n = fuse_session_receive_buf(session_, &buffer);
+    waiting_.fetch_sub(1);
     if (n == -EINTR) continue;
     if (n <= 0) break;  // 0: unmounted, or the session was told to end
+    if (waiting_.load() == 0) Grow();
     fuse_session_process_buf(session_, &buffer);
+    if (waiting_.load() >= kMostWaiting && Shrink()) {
+      retired = true;
+      break;
+    }
   }
   free(buffer.mem);
   ResetThreadFsCredentials();
-  if (!unmounting_.load() && !endReported_.exchange(true) && options_.log)
+  if (!retired && !unmounting_.load() && !endReported_.exchange(true) && options_.log)
     options_.log("the mount over " + options_.mountPoint + " ended from outside");
-  running_.fetch_sub(1, std::memory_order_acq_rel);
+  std::lock_guard lock(poolMu_);
+  if (!retired) --live_;
+  self->done = true;
 }
 
 void InPlaceMount::Unmount() {
@@ -552,12 +602,25 @@ void InPlaceMount::Unmount() {
   fuse_session_exit(session_);
   // A worker blocked on the device returns with EINTR when signalled; one that is between two
   // reads sees the session end before it blocks again, or is signalled on the next round.
-  while (running_.load(std::memory_order_acquire) > 0) {
-    for (std::thread& w : workers_) pthread_kill(w.native_handle(), WakeSignal());
+  for (;;) {
+    {
+      std::lock_guard lock(poolMu_);
+      bool left = false;
+      for (const auto& w : workers_) {
+        if (w->done) continue;
+        left = true;
+        pthread_kill(w->thread.native_handle(), WakeSignal());
+      }
+      if (!left) break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (std::thread& w : workers_) w.join();
-  workers_.clear();
+  std::list<std::unique_ptr<Worker>> workers;
+  {
+    std::lock_guard lock(poolMu_);
+    workers.swap(workers_);
+  }
+  for (const auto& w : workers) w->thread.join();
   // Closes the device: the kernel ends the connection, and with it a mount still busy.
   fuse_session_destroy(session_);
   session_ = nullptr;

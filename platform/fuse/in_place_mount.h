@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,14 +57,32 @@ class InPlaceMount {
 
  private:
   explicit InPlaceMount(const Options& options);
-  void Serve();
+
+  // The workers. The pool grows by one when a worker takes a request while no other waits on
+  // the device (up to Tuning::threads), as libfuse's own loop does, and shrinks when a worker
+  // finishes one while several others wait: a burst gets as many threads as it needs, and
+  // afterwards the kernel, which wakes waiting readers in turn, does not spread a sequential
+  // caller over a large idle pool (each wake-up of a thread last run on another CPU is costly).
+  struct Worker {
+    std::thread thread;
+    bool done = false;  // guarded by poolMu_: it has left its loop
+  };
+  void Serve(Worker* self);
+  // REQUIRES: poolMu_ held.
+  void StartWorker();
+  // Adds a worker when the pool may grow.
+  void Grow();
+  // Whether the calling worker may leave (the pool then counts it out).
+  bool Shrink();
 
   Options options_;
   std::unique_ptr<PassthroughFs> fs_;
   struct fuse_session* session_ = nullptr;
   uint64_t mountId_ = 0;
-  std::vector<std::thread> workers_;
-  std::atomic<int> running_{0};  // workers not yet ended
+  std::mutex poolMu_;  // guards workers_, every Worker's done, and live_
+  std::list<std::unique_ptr<Worker>> workers_;
+  int live_ = 0;                 // workers in their loop
+  std::atomic<int> waiting_{0};  // workers blocked on the device
   std::atomic<bool> stopping_{false};
   std::atomic<bool> unmounting_{false};  // the workers' end is ours, not news
   std::atomic<bool> endReported_{false};

@@ -64,8 +64,8 @@ struct Tuning {
   // Data moves between the device and the files with splice() instead of copies.
   bool spliceRead = false;
   bool spliceWrite = false;
-  // Worker threads serving the mount.
-  int threads = 8;
+  // Most worker threads serving the mount (it starts with one and grows when all are busy).
+  int threads = 16;
 };
 
 struct Inode {
