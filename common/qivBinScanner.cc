@@ -70,6 +70,37 @@ std::u16string VolumeRootOf(std::u16string_view path) {
   return root;
 }
 
+// Appends the real folders below full (its path on entry, restored on return), each followed by
+// what lies below it, with whether each holds no files; returns whether full itself holds none.
+bool WalkFolders(std::u16string& full, std::vector<std::u16string>* list,
+                 std::vector<bool>* noFiles) {
+  std::vector<vlt::FolderEntry> entries;
+  if (vlt::Fs().ListFolderEntries(qivLongPath(full), &entries) != vlt::ERROR_SUCCESS) return true;
+  const size_t base = full.size();
+  bool holdsNoFiles = true;
+  for (const vlt::FolderEntry& entry : entries) {
+    full.resize(base);
+    full.push_back(u'\\');
+    full += entry.name;
+    if (entry.kind == vlt::EntryKind::kOther) {
+      holdsNoFiles = false;
+    } else if (entry.kind == vlt::EntryKind::kLink) {
+      vlt::FileAttributeData target;
+      if (vlt::Fs().GetFileAttributesEx(qivLongPath(full), true, &target) != vlt::ERROR_SUCCESS ||
+          !(target.dwFileAttributes & vlt::FILE_ATTRIBUTE_DIRECTORY))
+        holdsNoFiles = false;
+    } else {
+      list->push_back(full);
+      const size_t at = noFiles ? noFiles->size() : 0;
+      if (noFiles) noFiles->push_back(true);
+      const bool below = WalkFolders(full, list, noFiles);
+      if (noFiles) (*noFiles)[at] = below;
+    }
+  }
+  full.resize(base);
+  return holdsNoFiles;
+}
+
 }  // namespace
 
 bool qivIsVolumeAccessible(std::u16string_view path) {
@@ -112,6 +143,15 @@ void qivListBinFiles(std::u16string_view path, std::vector<std::u16string>* file
     }
     return true;
   });
+}
+
+void qivListBinFolders(std::u16string_view path, std::vector<std::u16string>* list,
+                       std::vector<bool>* noFiles) {
+  std::u16string_view folder = StripTrailingBackslashes(path);
+  // An empty path names no folder (it is not the root of anything).
+  if (folder.empty() || !qivIsVolumeAccessible(folder)) return;
+  std::u16string full(folder);
+  (void)WalkFolders(full, list, noFiles);
 }
 
 bool qivDirectoryHoldsNoFiles(std::u16string_view path) {

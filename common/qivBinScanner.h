@@ -32,6 +32,15 @@ bool qivIsVolumeAccessible(std::u16string_view path);
 void qivListBinDirectory(std::u16string_view path, std::vector<std::u16string>* list, bool addDirs,
                          bool addFiles, bool recurse);
 
+// Appends every folder below path, at any depth, exactly as qivListBinDirectory(path, list,
+// addDirs on, addFiles off, recurse on) lists them, and, when noFiles is given, at the same
+// index whether the folder holds no files of its own, as qivDirectoryHoldsNoFiles tells. Each
+// folder is read once and its entries' kinds are taken from the folder itself (only links are
+// looked at further), so this costs a fraction of those calls together. An empty path lists
+// nothing.
+void qivListBinFolders(std::u16string_view path, std::vector<std::u16string>* list,
+                       std::vector<bool>* noFiles);
+
 // Appends every entry that is not a folder to files and the decimal text of its size (64 bits)
 // to sizes, in the same step; with recurse also those below path. Folders are never listed;
 // links are entries, never entered.

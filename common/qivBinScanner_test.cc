@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "common/qivSysUtils.h"
@@ -198,6 +199,55 @@ TEST_F(BinScannerTest, DirectoryHoldsNoFiles) {
   }
   File("_VAULTINE_/links/file");
   EXPECT_FALSE(qivDirectoryHoldsNoFiles(bin_ + u"\\links"));
+}
+
+// The folders-only walk gives the folder listing of qivListBinDirectory, in its order, and
+// qivDirectoryHoldsNoFiles of each folder; through the Linux file system and through a wrapper
+// (whose listing works by searches).
+TEST_F(BinScannerTest, FolderWalkAgreesWithTheListingAndTheEmptinessTest) {
+  Dir("outside/empty");
+  File("outside/victim");
+  for (const char* d : {"a/b/c", "a/only/sub", "a/empty", "x:y/z", "links/target", "dangling"})
+    Dir(std::string("_VAULTINE_/") + d);
+  File("_VAULTINE_/top");
+  File("_VAULTINE_/a/b/c/deep");
+  File("_VAULTINE_/a/only/sub/deeper");
+  File("_VAULTINE_/x:y/z/mapped");
+  ASSERT_EQ(symlink("target", Linux("_VAULTINE_/links/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(Linux("outside").c_str(), Linux("_VAULTINE_/a/junction").c_str()), 0);
+  ASSERT_EQ(symlink("gone", Linux("_VAULTINE_/dangling/link").c_str()), 0);
+  ASSERT_EQ(symlink(Linux("outside/victim").c_str(), Linux("_VAULTINE_/a/b/filelink").c_str()), 0);
+
+  List expected;
+  qivListBinDirectory(bin_, &expected, true, false, true);
+  ASSERT_EQ(expected.size(), 11u);
+  ForwardingFileSystem wrapper(&LinuxFileSystem());
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "through a wrapper" : "Linux");
+    std::unique_ptr<ScopedFileSystem> scope;
+    if (wrapped) scope = std::make_unique<ScopedFileSystem>(&wrapper);
+    List folders{u"kept"};
+    std::vector<bool> noFiles;
+    qivListBinFolders(bin_ + u"\\", &folders, &noFiles);
+    ASSERT_EQ(folders.size(), expected.size() + 1);
+    EXPECT_EQ(folders.front(), u"kept");
+    folders.erase(folders.begin());
+    EXPECT_EQ(folders, expected);
+    ASSERT_EQ(noFiles.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(noFiles[i], qivDirectoryHoldsNoFiles(expected[i])) << Utf16ToUtf8(expected[i]);
+    List without;
+    qivListBinFolders(bin_, &without, nullptr);
+    EXPECT_EQ(without, expected);
+  }
+  for (auto path : {u"R:\\_VAULTINE_", u"Q:\\_VAULTINE_", u"C:\\missing", u""}) {
+    SCOPED_TRACE(Utf16ToUtf8(path));
+    List none;
+    std::vector<bool> noFiles;
+    qivListBinFolders(path, &none, &noFiles);
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(noFiles.empty());
+  }
 }
 
 TEST_F(BinScannerTest, RemovesEmptyChainsDeepestFirst) {

@@ -598,16 +598,23 @@ void TRecycleBinForm::AddVolumeToTree(const QString& binDirectory) {
     if (TreeViewDirs->topLevelItem(i)->text(0) == volumeText) return;
 
   const bool progress = ProgressOption();
+  // One walk gives the folders and whether each holds files of its own (the folder images).
   std::vector<std::u16string> folders;
-  qivListBinDirectory(bin, &folders, true, false, true);
+  std::vector<bool> noFiles;
+  qivListBinFolders(bin, &folders, &noFiles);
   const std::u16string prefix = bin + u"\\";
-  std::vector<std::u16string> relative;
+  struct Folder {
+    std::u16string relative;
+    bool noFiles;
+  };
+  std::vector<Folder> relative;
   relative.reserve(folders.size());
-  for (const std::u16string& folder : folders)
-    if (folder.size() > prefix.size() && folder.compare(0, prefix.size(), prefix) == 0)
-      relative.push_back(folder.substr(prefix.size()));
-  std::stable_sort(relative.begin(), relative.end(),
-                   [](const auto& a, const auto& b) { return vlt::CompareNoCase(a, b) < 0; });
+  for (size_t i = 0; i < folders.size(); ++i)
+    if (folders[i].size() > prefix.size() && folders[i].compare(0, prefix.size(), prefix) == 0)
+      relative.push_back({folders[i].substr(prefix.size()), noFiles[i]});
+  std::stable_sort(relative.begin(), relative.end(), [](const Folder& a, const Folder& b) {
+    return vlt::CompareNoCase(a.relative, b.relative) < 0;
+  });
 
   auto* volume = new QTreeWidgetItem(TreeViewDirs, QStringList(volumeText));
   TreeViewDirs->SetNodeImages(volume, kImageVolume, kImageVolume);
@@ -619,15 +626,15 @@ void TRecycleBinForm::AddVolumeToTree(const QString& binDirectory) {
   for (int i = 0; i < n; ++i) {
     if (window) window->SetProgress(i, 0, n - 1);
     QTreeWidgetItem* node = volume;
-    for (const std::u16string& name : SplitPath(relative[i])) {
+    for (const std::u16string& name : SplitPath(relative[i].relative)) {
       const QString text = Q(name);
       QTreeWidgetItem* child = nullptr;
       for (int c = 0; c < node->childCount() && !child; ++c)
         if (node->child(c)->text(0).compare(text, Qt::CaseInsensitive) == 0) child = node->child(c);
       if (!child) {
         child = new QTreeWidgetItem(node, QStringList(text));
-        const bool empty = qivDirectoryHoldsNoFiles(prefix + relative[i]);
-        TreeViewDirs->SetNodeImages(child, empty ? kImageEmptyFolder : kImageFolderWithFiles,
+        TreeViewDirs->SetNodeImages(child,
+                                    relative[i].noFiles ? kImageEmptyFolder : kImageFolderWithFiles,
                                     kImageOpenFolder);
       }
       node = child;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/wintypes.h"
 #include "platform/files/volume_table.h"
@@ -67,6 +68,15 @@ struct FindData {
 // Attributes, size and times of one path.
 using FileAttributeData = FindData;
 
+// What an entry of a folder is, as the folder itself records it.
+enum class EntryKind { kFolder, kLink, kOther };
+
+// One entry of ListFolderEntries: its name (as FindData::cFileName) and its kind.
+struct FolderEntry {
+  std::u16string name;
+  EntryKind kind = EntryKind::kOther;
+};
+
 struct VolumeInformation {
   std::u16string label;
   DWORD serialNumber = 0;
@@ -112,6 +122,16 @@ class FileSystem {
   // The next entry, or ERROR_NO_MORE_FILES. An entry that vanishes during the walk is skipped.
   [[nodiscard]] virtual DWORD FindNextFile(HFIND search, FindData* data) = 0;
   virtual void FindClose(HFIND search) = 0;
+
+  // Appends the entries of a folder, "." and ".." left out, in the order the file system
+  // enumerates them, each with its kind: a link is a link, whatever it leads to. Where the
+  // file system records kinds in the folder no entry's status is read, which makes this much
+  // cheaper than a search when sizes and times are not wanted. Errors as FindFirstFileEx of
+  // the folder followed by "\*"; an empty folder names none (ERROR_PATH_NOT_FOUND). This
+  // default works through FindFirstFileEx (so a wrapper's search faults apply to it); the
+  // Linux implementation reads the folder itself.
+  [[nodiscard]] virtual DWORD ListFolderEntries(std::u16string_view folder,
+                                                std::vector<FolderEntry>* entries);
 
   // Attributes, size and times of the path itself (a link is reported as a link), or with
   // followLinks of what the path finally names.
@@ -161,7 +181,8 @@ class ScopedFileSystem {
 };
 
 // Forwards every operation to another file system; tests derive from it and override what
-// they change.
+// they change. ListFolderEntries is not forwarded: it works through the wrapper's own searches,
+// so that faults injected there reach it too.
 class ForwardingFileSystem : public FileSystem {
  public:
   explicit ForwardingFileSystem(FileSystem* target) : target_(target) {}
