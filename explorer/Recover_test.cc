@@ -170,6 +170,28 @@ TEST_F(RecoverTest, SeveralFilesIntoAChosenFolderOnAnotherFileSystem) {
   RemoveTree(d);
 }
 
+TEST_F(RecoverTest, TheBrowseButtonPutsTheChosenFolderIntoTheDirectoryBox) {
+  const std::string c = DeclareDrive(u'C');
+  const std::string entry = PutEntryWith(c, "Users", EntryName(u"a.txt", u"x"), "alpha");
+  std::filesystem::create_directories(c + "/Chosen");
+  answers_->folderAnswer = QString::fromStdString(c + "/Chosen");
+  answers_->dialogAnswer = [this](QDialog* dialog) -> int {
+    auto* recover = qobject_cast<TRecoverForm*>(dialog);
+    if (!recover) return QDialog::Rejected;
+    recover->RadioButtonRestoreTo->click();
+    EXPECT_TRUE(recover->EditRecoverDirectory->isEnabled());
+    recover->ButtonBrowse->click();
+    recover->ButtonYes->click();
+    return recover->result();
+  };
+  Recover({"C:\\", "Users"});
+  ASSERT_EQ(answers_->folders.size(), 1);
+  EXPECT_EQ(answers_->folders[0].title, "Browse for folder..");
+  EXPECT_EQ(form_->RecoverForm->EditRecoverDirectory->text(), "C:\\Chosen");
+  EXPECT_EQ(ReadFile(c + "/Chosen/a.txt"), "alpha");
+  EXPECT_FALSE(Exists(entry));
+}
+
 TEST_F(RecoverTest, NothingSelectedOrNoMovesNothing) {
   const std::string c = DeclareDrive(u'C');
   const std::string entry = PutEntryWith(c, "Users", EntryName(u"a.txt", u"cmd.exe"), "alpha");
