@@ -375,10 +375,6 @@ int main(int argc, char** argv) {
   const Variant variants[] = {
       {"as shipped", [](fuse::Tuning*) {}},
       {"writeback cache", [](fuse::Tuning* t) { t->writebackCache = true; }},
-      {"1 thread", [](fuse::Tuning* t) { t->threads = 1; }},
-      {"2 threads", [](fuse::Tuning* t) { t->threads = 2; }},
-      {"4 threads", [](fuse::Tuning* t) { t->threads = 4; }},
-      {"16 threads", [](fuse::Tuning* t) { t->threads = 16; }},
       {"splice both ways", [](fuse::Tuning* t) { t->spliceRead = t->spliceWrite = true; }},
       {"no cache timeouts", [](fuse::Tuning* t) { t->entryTimeout = t->attrTimeout = 0; }},
       {"1 s cache timeouts", [](fuse::Tuning* t) { t->entryTimeout = t->attrTimeout = 1; }},

@@ -23,11 +23,22 @@
 namespace vlt::fuse {
 namespace {
 
-// Workers that may wait on the device at once before one that finishes a request leaves: enough
-// that the usual handful of requests in flight together (a release behind a create, a forget
-// behind an unlink) start no thread each time, few enough that the kernel, which wakes waiting
-// readers in turn, does not spread a sequential caller's requests over many threads.
-constexpr int kMostWaiting = 4;
+// When the pool grows and shrinks. A single reader serves callers best here: the kernel wakes
+// waiting readers in turn, and where waking a thread on another CPU is costly, every extra
+// reader makes a caller wait longer (bench_fuse_mount: several times slower with a pool of
+// readers than with one). Whether requests queue up cannot be told apart from a caller that
+// is merely quick (its next request is often there before the reader is back), so the pool
+// grows only when a request has kept every worker busy for a while (it may be waiting on a slow
+// disk), so that the requests behind it are not held up; a reader leaves after the mount was
+// quiet for a while, since starting and ending threads is itself costly.
+constexpr auto kLongRequest = std::chrono::milliseconds(10);
+constexpr auto kQuiet = std::chrono::milliseconds(100);
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The signal that wakes a worker blocked on the device when its mount stops.
 int WakeSignal() {
@@ -507,8 +518,26 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
     std::lock_guard lock(m->poolMu_);
     m->StartWorker();
   }
+  m->watchdog_ = std::thread(&InPlaceMount::Watch, raw);
   *mount = std::move(m);
   return 0;
+}
+
+void InPlaceMount::Watch() {
+  std::unique_lock lock(poolMu_);
+  while (!stopping_.load()) {
+    watchdogWake_.wait_for(lock, kLongRequest);
+    if (stopping_.load() || waiting_.load() > 0) continue;
+    // Every worker is busy: one that has been so for long holds up the requests behind it.
+    const int64_t since = NowNs() - std::chrono::nanoseconds(kLongRequest).count();
+    bool stuck = false;
+    for (const auto& w : workers_) {
+      const int64_t busy = w->busySince.load();
+      if (!w->done && busy != 0 && busy < since) stuck = true;
+    }
+    const int most = options_.tuning.threads > 0 ? options_.tuning.threads : 1;
+    if (stuck && live_ < most) StartWorker();
+  }
 }
 
 void InPlaceMount::StartWorker() {
@@ -517,24 +546,6 @@ void InPlaceMount::StartWorker() {
   ++live_;
   worker->thread = std::thread(&InPlaceMount::Serve, this, raw);
   workers_.push_back(std::move(worker));
-}
-
-void InPlaceMount::Grow() {
-  std::lock_guard lock(poolMu_);
-  if (stopping_.load()) return;
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  const int most = options_.tuning.threads > 0 ? options_.tuning.threads : 1;
-  if (live_ >= most) return;
-  // A thread starts with the credentials of its creator, which may be serving a caller.
-  ScopedHostCredentials host;
-  StartWorker();
 }
 
 bool InPlaceMount::Shrink() {
@@ -558,13 +569,17 @@ void InPlaceMount::Serve(Worker* self) {
   bool retired = false;
   while (!stopping_.load(std::memory_order_acquire)) {
     waiting_.fetch_add(1);
+    const int64_t start = NowNs();
     int n = fuse_session_receive_buf(session_, &buffer);
+    const int64_t waited = NowNs() - start;
     waiting_.fetch_sub(1);
     if (n == -EINTR) continue;
     if (n <= 0) break;  // 0: unmounted, or the session was told to end
-    if (waiting_.load() == 0) Grow();
+    self->busySince.store(NowNs());
     fuse_session_process_buf(session_, &buffer);
-    if (waiting_.load() >= kMostWaiting && Shrink()) {
+    self->busySince.store(0);
+    // After a quiet while, with another worker waiting for requests: one reader is enough.
+    if (waited > std::chrono::nanoseconds(kQuiet).count() && waiting_.load() > 0 && Shrink()) {
       retired = true;
       break;
     }
@@ -598,7 +613,12 @@ void InPlaceMount::Unmount() {
   }
   if (mountId_) UnguardMount(mountId_);
 
-  stopping_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(poolMu_);
+    stopping_.store(true, std::memory_order_release);
+  }
+  watchdogWake_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
   fuse_session_exit(session_);
   // A worker blocked on the device returns with EINTR when signalled; one that is between two
   // reads sees the session end before it blocks again, or is signalled on the next round.

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -58,20 +59,19 @@ class InPlaceMount {
  private:
   explicit InPlaceMount(const Options& options);
 
-  // The workers. The pool grows by one when a worker takes a request while no other waits on
-  // the device (up to Tuning::threads), as libfuse's own loop does, and shrinks when a worker
-  // finishes one while several others wait: a burst gets as many threads as it needs, and
-  // afterwards the kernel, which wakes waiting readers in turn, does not spread a sequential
-  // caller over a large idle pool (each wake-up of a thread last run on another CPU is costly).
+  // The workers. The mount starts with one; the pool grows by one (up to Tuning::threads) when a
+  // request has kept every worker busy for long, and shrinks after a quiet while
+  // (in_place_mount.cc says why).
   struct Worker {
     std::thread thread;
-    bool done = false;  // guarded by poolMu_: it has left its loop
+    std::atomic<int64_t> busySince{0};  // steady-clock ns the current request began; 0: none
+    bool done = false;                  // guarded by poolMu_: it has left its loop
   };
   void Serve(Worker* self);
   // REQUIRES: poolMu_ held.
   void StartWorker();
-  // Adds a worker when the pool may grow.
-  void Grow();
+  // The watchdog's loop: adds a worker when every worker has been busy with one request for long.
+  void Watch();
   // Whether the calling worker may leave (the pool then counts it out).
   bool Shrink();
 
@@ -83,6 +83,8 @@ class InPlaceMount {
   std::list<std::unique_ptr<Worker>> workers_;
   int live_ = 0;                 // workers in their loop
   std::atomic<int> waiting_{0};  // workers blocked on the device
+  std::thread watchdog_;
+  std::condition_variable watchdogWake_;  // with poolMu_
   std::atomic<bool> stopping_{false};
   std::atomic<bool> unmounting_{false};  // the workers' end is ours, not news
   std::atomic<bool> endReported_{false};

@@ -13,15 +13,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "platform/fltmgr/pipeline.h"
+#include "platform/fltmgr/runtime.h"
 #include "platform/fuse/mount_guard.h"
 #include "platform/testing/temp_machine.h"
 
 namespace vlt::fuse {
 namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
 
 bool MountedHere(const std::string& path) {
   const std::vector<MountRecord> mounts = CurrentMounts();
@@ -58,12 +66,13 @@ class InPlaceMountTest : public ::testing::Test {
     // Whatever a failed test left.
     while (MountedHere(root)) umount2(root.c_str(), MNT_DETACH);
   }
-  void Mount(Tuning tuning = Tuning{}) {
+  void Mount(Tuning tuning = Tuning{}, PFLT_VOLUME volume = nullptr) {
     rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(rootFd, 0);
     InPlaceMount::Options o;
     o.mountPoint = root;
     o.rootFd = rootFd;
+    o.volume = volume;
     o.tuning = tuning;
     o.log = [this](const std::string& line) {
       std::lock_guard lock(logMu);
@@ -191,6 +200,99 @@ TEST_F(InPlaceMountTest, AMountEndedFromOutsideIsNoticed) {
   EXPECT_NE(Log().back().find("ended from outside"), std::string::npos);
   mount->Unmount();  // nothing left to detach, and it says nothing more
   EXPECT_EQ(Log().size(), 1u);
+}
+
+// A filter whose disposition callback waits until the test lets it go, as a request waiting on a
+// slow disk would.
+struct WaitingFilter {
+  PFLT_FILTER filter = nullptr;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool waiting = false;  // guarded by mu
+  bool release = false;  // guarded by mu
+};
+WaitingFilter* wf = nullptr;
+
+FLT_PREOP_CALLBACK_STATUS WaitPre(FLT_CALLBACK_DATA*, const FLT_RELATED_OBJECTS*, void**) {
+  std::unique_lock lock(wf->mu);
+  wf->waiting = true;
+  wf->changed.notify_all();
+  wf->changed.wait(lock, [] { return wf->release; });
+  return FLT_PREOP_SUCCESS_NO_CALLBACK;
+}
+
+NTSTATUS WaitUnload(FLT_FILTER_UNLOAD_FLAGS) {
+  FltUnregisterFilter(wf->filter);
+  return STATUS_SUCCESS;
+}
+
+const FLT_OPERATION_REGISTRATION kWaitOps[] = {
+    {IRP_MJ_SET_INFORMATION, 0, WaitPre, nullptr, nullptr},
+    {IRP_MJ_OPERATION_END, 0, nullptr, nullptr, nullptr},
+};
+
+NTSTATUS WaitEntry(PDRIVER_OBJECT driver, UNICODE_STRING*) {
+  FLT_REGISTRATION reg;
+  reg.OperationRegistration = kWaitOps;
+  reg.FilterUnloadCallback = WaitUnload;
+  NTSTATUS s = FltRegisterFilter(driver, &reg, &wf->filter);
+  return NT_SUCCESS(s) ? FltStartFiltering(wf->filter) : s;
+}
+
+// One worker serves the mount while requests are quick; a request that keeps it waiting gets
+// others beside it, so that nobody else waits behind it.
+TEST_F(InPlaceMountTest, ARequestThatWaitsHoldsUpNoOther) {
+  WaitingFilter filter;
+  wf = &filter;
+  struct Forget {
+    ~Forget() { wf = nullptr; }
+  } forget;  // after the runtime, which unloads the filter, is gone
+  FixedVolumeResolver volumes;
+  volumes.Add(u"\\Device\\HarddiskVolume5", root);
+  RuntimeOptions options;
+  options.volumes = &volumes;
+  Runtime runtime(options);
+  ASSERT_EQ(runtime.LoadDriver(WaitEntry, u"waitFilter"), STATUS_SUCCESS);
+  PFLT_VOLUME volume = nullptr;
+  ASSERT_EQ(runtime.GetVolume(u"\\Device\\HarddiskVolume5", &volume), STATUS_SUCCESS);
+  ASSERT_EQ(FltAttachVolume(filter.filter, volume, nullptr, nullptr), STATUS_SUCCESS);
+  // In a folder of its own: the kernel keeps a folder locked while a deletion in it goes on.
+  dir.WriteFile("vol/slow/slow.txt", "s");
+  ASSERT_NO_FATAL_FAILURE(Mount(Tuning{}, volume));
+  // Whatever happens, the filter lets go and the mount ends before the runtime does.
+  struct Release {
+    InPlaceMount& mount;
+    WaitingFilter& filter;
+    PFLT_VOLUME volume;
+    ~Release() {
+      {
+        std::lock_guard lock(filter.mu);
+        filter.release = true;
+      }
+      filter.changed.notify_all();
+      mount.Unmount();
+      FltObjectDereference(volume);
+    }
+  };
+
+  std::thread deleter([&] { EXPECT_EQ(unlink(P("slow/slow.txt").c_str()), 0); });
+  Release release{*mount, filter, volume};
+  {
+    std::unique_lock lock(filter.mu);
+    ASSERT_TRUE(
+        filter.changed.wait_for(lock, std::chrono::seconds(5), [&] { return filter.waiting; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::ReadFile(P("before.txt")), "written before the mount");
+  EXPECT_EQ(mkdir(P("other").c_str(), 0755), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  {
+    std::lock_guard lock(filter.mu);
+    filter.release = true;
+  }
+  filter.changed.notify_all();
+  deleter.join();
+  EXPECT_FALSE(Exists(P("slow/slow.txt")));
 }
 
 // The guard unmounts for a host killed outright; a fresh start clears what nobody guarded.

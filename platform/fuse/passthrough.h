@@ -64,7 +64,8 @@ struct Tuning {
   // Data moves between the device and the files with splice() instead of copies.
   bool spliceRead = false;
   bool spliceWrite = false;
-  // Most worker threads serving the mount (it starts with one and grows when all are busy).
+  // Most worker threads serving the mount (it starts with one, and adds one when a request has
+  // kept every worker busy for long).
   int threads = 16;
 };
 
