@@ -63,10 +63,10 @@ void PortBridge::Stop() {
 }
 
 NTSTATUS PortBridge::Connect(port::ConnectionId id, uint32_t uid) {
-  // The filter knows its clients by their token: an administrator is uid 0.
+  // The filter knows its clients by their token, which holds the uid the socket reports (an
+  // administrator is uid 0); nothing else of the client is asked for.
   Requestor client;
   client.uid = uid;
-  client.gid = uid == 0 ? 0 : 65534;
   std::unique_ptr<PortConnection> connection;
   NTSTATUS s = runtime_.ConnectPort(portName_, client, nullptr, 0, &connection);
   if (!NT_SUCCESS(s)) return s;
