@@ -137,9 +137,11 @@ HRESULT FilterLoad(std::u16string_view filterName) {
       _exit(host > 0 ? 0 : 1);
     }
     int devnull = open("/dev/null", O_RDONLY);
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // The log names the files users delete: only administrators may read it.
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (devnull >= 0) dup2(devnull, 0);
     if (out >= 0) {
+      (void)fchmod(out, 0600);
       dup2(out, 1);
       dup2(out, 2);
     }
