@@ -374,6 +374,7 @@ int main(int argc, char** argv) {
   // What each tuning choice is worth, on in-process mounts without the filter.
   const Variant variants[] = {
       {"as shipped", [](fuse::Tuning*) {}},
+      {"no kernel passthrough", [](fuse::Tuning* t) { t->passthrough = false; }},
       {"writeback cache", [](fuse::Tuning* t) { t->writebackCache = true; }},
       {"splice both ways", [](fuse::Tuning* t) { t->spliceRead = t->spliceWrite = true; }},
       {"no cache timeouts", [](fuse::Tuning* t) { t->entryTimeout = t->attrTimeout = 0; }},

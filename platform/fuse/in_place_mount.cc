@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <mutex>
 
 #include "platform/fltmgr/credentials.h"
+#include "platform/fuse/kernel_passthrough.h"
 #include "platform/fuse/mount_guard.h"
 
 namespace vlt::fuse {
@@ -60,6 +62,10 @@ void InstallWakeHandler() {
 
 PassthroughFs& Fs(fuse_req_t req) {
   return static_cast<InPlaceMount*>(fuse_req_userdata(req))->fs();
+}
+
+bool Passthrough(fuse_req_t req) {
+  return static_cast<InPlaceMount*>(fuse_req_userdata(req))->passthrough();
 }
 
 // Gives the serving thread the file-system credentials of the request's caller.
@@ -226,14 +232,22 @@ void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   fuse_reply_err(req, err);
 }
 
+// Ends an open file whose reply did not arrive: nobody will release it.
+void AbandonOpen(fuse_req_t req, fuse_ino_t ino, const fuse_file_info* fi) {
+  Fs(req).Release(fi);
+  if (Passthrough(req)) Fs(req).EndOpen(ino);
+}
+
 void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   int err = RunAsCaller(req);
   if (!err) err = Fs(req).Open(ino, fi);
   if (err) {
     fuse_reply_err(req, err);
-  } else if (fuse_reply_open(req, fi) == -ENOENT) {
-    Fs(req).Release(fi);  // the open was interrupted: nobody will release it
+    return;
   }
+  const int backing = Passthrough(req) ? Fs(req).BackingFor(ino, static_cast<int>(fi->fh)) : 0;
+  int sent = backing > 0 ? ReplyOpen(req, fi, backing) : fuse_reply_open(req, fi);
+  if (sent == -ENOENT) AbandonOpen(req, ino, fi);
 }
 
 void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
@@ -243,8 +257,12 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   if (!err) err = Fs(req).Create(parent, name, mode, fi, &e);
   if (err) {
     fuse_reply_err(req, err);
-  } else if (fuse_reply_create(req, &e, fi) == -ENOENT) {
-    Fs(req).Release(fi);
+    return;
+  }
+  const int backing = Passthrough(req) ? Fs(req).BackingFor(e.ino, static_cast<int>(fi->fh)) : 0;
+  int sent = backing > 0 ? ReplyCreate(req, &e, fi, backing) : fuse_reply_create(req, &e, fi);
+  if (sent == -ENOENT) {
+    AbandonOpen(req, e.ino, fi);
     Fs(req).Forget(e.ino, 1);
   }
 }
@@ -267,8 +285,9 @@ void OnWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_
   }
 }
 
-void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void OnRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Fs(req).Release(fi);
+  if (Passthrough(req)) Fs(req).EndOpen(ino);
   fuse_reply_err(req, 0);
 }
 
@@ -496,15 +515,32 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
     m->session_ = nullptr;
     return err;
   }
-  const std::string deviceName = "/dev/fd/" + std::to_string(device);
-  if (fuse_session_mount(m->session_, deviceName.c_str()) != 0) {
-    // The session takes the device; without it, the mount goes again.
+  // The session is given one end of a socket pair in place of the device, so that its answer to
+  // the kernel's first request can be completed on the way (kernel_passthrough.h); then the
+  // device takes that end's place.
+  int pair[2] = {-1, -1};
+  err = socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0 ? 0 : errno;
+  const std::string sessionEnd = "/dev/fd/" + std::to_string(pair[0]);
+  if (!err && fuse_session_mount(m->session_, sessionEnd.c_str()) != 0) err = EIO;
+  if (!err) {
+    const bool offer = options.tuning.passthrough && !options.tuning.writebackCache;
+    err = RelayInit(m->session_, device, pair[0], pair[1], offer, &m->passthrough_);
+  }
+  close(device);
+  if (pair[1] >= 0) close(pair[1]);
+  if (err) {
+    // Without a session on the device, the mount goes again; the session closes its end.
     umount2(m->options_.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
-    close(device);
+    if (pair[0] >= 0 && fuse_session_fd(m->session_) != pair[0]) close(pair[0]);
     fuse_session_destroy(m->session_);
     m->session_ = nullptr;
-    log("cannot serve the mount over " + m->options_.mountPoint);
-    return EIO;
+    log("cannot serve the mount over " + m->options_.mountPoint + ": " + strerror(err));
+    return err;
+  }
+  if (m->passthrough_) {
+    const int fd = fuse_session_fd(m->session_);
+    m->fs_->openBacking = [fd](int file) { return OpenBacking(fd, file); };
+    m->fs_->closeBacking = [fd](int id) { CloseBacking(fd, id); };
   }
   std::vector<MountRecord> table = CurrentMounts();
   const MountRecord* top = TopMountAt(table, m->options_.mountPoint);

@@ -55,6 +55,8 @@ class InPlaceMount {
   const std::string& mountPoint() const { return options_.mountPoint; }
   uint64_t mountId() const { return mountId_; }
   PassthroughFs& fs() { return *fs_; }
+  // Whether the kernel reads and writes the mount's open files straight from the files below.
+  bool passthrough() const { return passthrough_; }
 
  private:
   explicit InPlaceMount(const Options& options);
@@ -79,7 +81,8 @@ class InPlaceMount {
   std::unique_ptr<PassthroughFs> fs_;
   struct fuse_session* session_ = nullptr;
   uint64_t mountId_ = 0;
-  std::mutex poolMu_;  // guards workers_, every Worker's done, and live_
+  bool passthrough_ = false;  // set before the workers start
+  std::mutex poolMu_;         // guards workers_, every Worker's done, and live_
   std::list<std::unique_ptr<Worker>> workers_;
   int live_ = 0;                 // workers in their loop
   std::atomic<int> waiting_{0};  // workers blocked on the device

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,8 +96,26 @@ class InPlaceMountTest : public ::testing::Test {
   }
 };
 
-TEST_F(InPlaceMountTest, ProgramsSeeTheDirectoryAsItIs) {
-  Mount();
+// Both data paths: the kernel's passthrough to the files below, and reads and writes as requests.
+class InPlaceMountDataTest : public InPlaceMountTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void MountWithDataPath() {
+    Tuning tuning;
+    tuning.passthrough = GetParam();
+    Mount(tuning);
+    // This machine's kernel offers passthrough; a mount that lost it would pass data through
+    // the host again without anyone noticing.
+    ASSERT_EQ(mount->passthrough(), GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(DataPaths, InPlaceMountDataTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Passthrough" : "Requests";
+                         });
+
+TEST_P(InPlaceMountDataTest, ProgramsSeeTheDirectoryAsItIs) {
+  MountWithDataPath();
   EXPECT_EQ(testing::ReadFile(P("before.txt")), "written before the mount");
   ASSERT_EQ(mkdir(P("d").c_str(), 0750), 0);
   int fd = open(P("d/new.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0640);
@@ -136,6 +155,53 @@ TEST_F(InPlaceMountTest, ProgramsSeeTheDirectoryAsItIs) {
   char target[32] = {};
   EXPECT_EQ(readlink(P("link").c_str(), target, sizeof target), 9);
   EXPECT_EQ(access(P("d").c_str(), F_OK), -1);
+}
+
+TEST_P(InPlaceMountDataTest, OpenFilesOfOneFileShareItsData) {
+  MountWithDataPath();
+  const std::string file = P("shared.txt");
+  int writer = open(file.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "abc", 3), 3);
+  int reader = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  int appender = open(file.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(appender, 0);
+  ASSERT_EQ(write(appender, "d", 1), 1);
+  char buf[8] = {};
+  ASSERT_EQ(pread(reader, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  // A shared mapping sees what the other files wrote, and they see what it writes.
+  void* map = mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  EXPECT_EQ(std::string(static_cast<char*>(map), 4), "abcd");
+  static_cast<char*>(map)[0] = 'A';
+  ASSERT_EQ(msync(map, 4, MS_SYNC), 0);
+  munmap(map, 4);
+  ASSERT_EQ(pread(reader, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "Abcd");
+  close(writer);
+  close(reader);
+  close(appender);
+
+  // Opened again after every file was closed, and from below.
+  EXPECT_EQ(testing::ReadFile(file), "Abcd");
+  int again = open(file.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(write(again, "xy", 2), 2);
+  close(again);
+  EXPECT_EQ(testing::ReadFile(file), "xy");
+  // Passthrough data never reaches the host.
+  if (GetParam()) {
+    EXPECT_EQ(mount->fs().WriteRequestCount(), 0u);
+  } else {
+    EXPECT_GT(mount->fs().WriteRequestCount(), 0u);
+  }
+  mount->Unmount();
+  EXPECT_EQ(testing::ReadFile(file), "xy");
 }
 
 TEST_F(InPlaceMountTest, EachRequestRunsWithItsCallersRights) {

@@ -631,6 +631,41 @@ void PassthroughFs::Release(const fuse_file_info* fi) {
   close(static_cast<int>(fi->fh));
 }
 
+int PassthroughFs::BackingFor(fuse_ino_t ino, int fd) {
+  Inode& inode = InodeOf(ino);
+  std::lock_guard lock(openMu_);
+  if (inode.passthroughOpens > 0) {
+    ++inode.passthroughOpens;
+    return inode.backingId;
+  }
+  if (inode.requestOpens == 0 && openBacking) {
+    // The data path of the kernel's own files is the host's: the backing file is registered
+    // with the host's identity, whichever caller opened it first.
+    ScopedHostCredentials host;
+    const int id = openBacking(fd);
+    if (id > 0) {
+      inode.backingId = id;
+      inode.passthroughOpens = 1;
+      return id;
+    }
+  }
+  ++inode.requestOpens;
+  return 0;
+}
+
+void PassthroughFs::EndOpen(fuse_ino_t ino) {
+  Inode& inode = InodeOf(ino);
+  std::lock_guard lock(openMu_);
+  if (inode.passthroughOpens > 0) {
+    if (--inode.passthroughOpens == 0) {
+      if (closeBacking) closeBacking(inode.backingId);
+      inode.backingId = 0;
+    }
+  } else if (inode.requestOpens > 0) {
+    --inode.requestOpens;
+  }
+}
+
 int PassthroughFs::Fsync(const fuse_file_info* fi, bool dataOnly) {
   int fd = static_cast<int>(fi->fh);
   return (dataOnly ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : errno;
@@ -642,6 +677,7 @@ int PassthroughFs::Fallocate(const fuse_file_info* fi, int mode, off_t offset, o
 
 int PassthroughFs::Write(const fuse_file_info* fi, fuse_bufvec* buffer, off_t offset,
                          size_t* written) {
+  writeRequests_.fetch_add(1, std::memory_order_relaxed);
   fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(buffer));
   out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   out.buf[0].fd = static_cast<int>(fi->fh);

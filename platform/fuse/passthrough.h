@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -64,6 +65,9 @@ struct Tuning {
   // Data moves between the device and the files with splice() instead of copies.
   bool spliceRead = false;
   bool spliceWrite = false;
+  // File data goes between programs and the files below without the host, where the kernel
+  // offers it (kernel_passthrough.h); not with the writeback cache, which caches that data.
+  bool passthrough = true;
   // Most worker threads serving the mount (it starts with one, and adds one when a request has
   // kept every worker busy for long).
   int threads = 16;
@@ -84,6 +88,11 @@ struct Inode {
   Inode* newer = nullptr;
   Inode* older = nullptr;
   bool listed = false;
+  // Its open files (kernel passthrough only): the backing file they share and how many use it,
+  // or how many use the requests instead; never both. Guarded by PassthroughFs::openMu_.
+  int backingId = 0;
+  int passthroughOpens = 0;
+  int requestOpens = 0;
 };
 
 // An open directory.
@@ -102,6 +111,11 @@ class PassthroughFs {
   // Called with the node id of each cached inode whose attributes changed below the kernel (a
   // folder on the path of a file the filter moved). Set before the mount serves requests.
   std::function<void(fuse_ino_t)> invalidate;
+
+  // Kernel passthrough, set by the mount when its connection has it: registers the regular file
+  // open as fd as a backing file (its id, or -errno), and drops one.
+  std::function<int(int fd)> openBacking;
+  std::function<void(int id)> closeBacking;
 
   const Tuning& tuning() const { return tuning_; }
 
@@ -133,6 +147,12 @@ class PassthroughFs {
   int Create(fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi,
              fuse_entry_param* e);
   void Release(const fuse_file_info* fi);
+  // With kernel passthrough: the backing id an open of ino (its data descriptor fd) is answered
+  // with, registering one when none of the inode's files is open; 0 when its data must go
+  // through the requests (the inode's open files already do, or the kernel refused the file).
+  // Each call is paired with EndOpen(ino) when the file is released (or its reply failed).
+  int BackingFor(fuse_ino_t ino, int fd);
+  void EndOpen(fuse_ino_t ino);
   int Fsync(const fuse_file_info* fi, bool dataOnly);
   int Fallocate(const fuse_file_info* fi, int mode, off_t offset, off_t length);
   // Writes buffer at offset; *written receives the count.
@@ -157,9 +177,10 @@ class PassthroughFs {
   int SetXattr(fuse_ino_t ino, const char* name, const char* value, size_t size, int flags);
   int RemoveXattr(fuse_ino_t ino, const char* name);
 
-  // Nodes the kernel holds, and descriptors open for them (tests).
+  // Nodes the kernel holds, descriptors open for them, and writes that came as requests (tests).
   size_t InodeCount();
   size_t OpenDescriptorCount();
+  size_t WriteRequestCount() const { return writeRequests_.load(); }
 
   // The descriptor of an inode for the length of an operation.
   class Use {
@@ -207,6 +228,7 @@ class PassthroughFs {
 
   const Tuning tuning_;
   PFLT_VOLUME volume_;
+  std::atomic<size_t> writeRequests_{0};
   Inode root_;            // its descriptor never closes
   std::string rootPath_;  // the root's path as the kernel names it
 
@@ -227,6 +249,7 @@ class PassthroughFs {
                                    static_cast<uint64_t>(k.dev));
     }
   };
+  std::mutex openMu_;    // guards every Inode's open-file fields; taken alone
   std::mutex inodesMu_;  // guards inodes_ and every Inode's nlookup; before cacheMu_
   std::unordered_map<Key, Inode*, KeyHash> inodes_;
 };
