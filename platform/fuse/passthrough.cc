@@ -509,6 +509,8 @@ int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, int parentFd, con
   // The pipeline opens by path. The folder may be renamed between reading its path and the
   // open, so the file opened is checked to be the one the kernel named; a few tries cover a
   // folder that keeps moving.
+  struct stat rootBefore;
+  const bool haveRoot = invalidate && StatOf(root_.fd, &rootBefore) == 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::vector<std::string> path;
     if (int err = PathBelowRoot(parentFd, &path)) return err;
@@ -546,14 +548,14 @@ int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, int parentFd, con
     // A file that still has a name after a successful deletion was moved (into a bin).
     struct stat after;
     if (NT_SUCCESS(s) && StatOf(fileFd, &after) == 0 && after.st_nlink > 0)
-      InvalidateNewPath(fileFd);
+      InvalidateNewPath(fileFd, haveRoot ? &rootBefore : nullptr);
     close(fileFd);
     return ErrnoFromNtStatus(s);
   }
   return ENOENT;
 }
 
-void PassthroughFs::InvalidateNewPath(int fd) {
+void PassthroughFs::InvalidateNewPath(int fd, const struct stat* rootBefore) {
   if (!invalidate) return;
   // The host's own bookkeeping: the bin's folders need not be open to the caller.
   ScopedHostCredentials host;
@@ -563,17 +565,34 @@ void PassthroughFs::InvalidateNewPath(int fd) {
   std::vector<std::string> path;
   if (PathBelowRoot(fd, &path) != 0 || path.empty()) return;
   path.pop_back();
-  invalidate(FUSE_ROOT_ID);
+  // The folder the file landed in has a new entry. A folder above it changed only if the next
+  // folder down is new: the root is compared with how it was before the deletion, and below it
+  // a folder the kernel has not seen is taken as new (one it holds is not). Invalidating no more
+  // keeps every path walk through the root from asking for its attributes again after each
+  // deletion.
+  struct stat now;
+  const bool rootChanged =
+      !rootBefore || StatOf(root_.fd, &now) != 0 || now.st_nlink != rootBefore->st_nlink ||
+      now.st_size != rootBefore->st_size || now.st_mtim.tv_sec != rootBefore->st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != rootBefore->st_mtim.tv_nsec ||
+      now.st_ctim.tv_sec != rootBefore->st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != rootBefore->st_ctim.tv_nsec;
+  const Inode* known = &root_;  // the kernel's node of the folder reached; null: none
   int dir = root_.fd;
   for (const std::string& component : path) {
     int next = openat(dir, component.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
     if (dir != root_.fd) close(dir);
-    if (next < 0) return;
+    if (next < 0) {
+      if (known) invalidate(IdOf(known));  // moved on meanwhile: whatever changed here
+      return;
+    }
     dir = next;
-    if (StatOf(dir, &st) == 0)
-      if (Inode* inode = Find(st.st_dev, st.st_ino)) invalidate(IdOf(inode));
+    const Inode* child = StatOf(dir, &st) == 0 ? Find(st.st_dev, st.st_ino) : nullptr;
+    if (known && (known == &root_ ? rootChanged : !child)) invalidate(IdOf(known));
+    known = child;
   }
   if (dir != root_.fd) close(dir);
+  if (known) invalidate(IdOf(known));
 }
 
 // ---- Files -----------------------------------------------------------------------------------

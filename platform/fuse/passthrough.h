@@ -224,7 +224,9 @@ class PassthroughFs {
   // The path of a descriptor below the root, as Linux names.
   int PathBelowRoot(int fd, std::vector<std::string>* path);
   int UnlinkThroughPipeline(const Caller& caller, int parentFd, const char* name);
-  void InvalidateNewPath(int fd);
+  // Invalidates the kernel's attributes of the moved file fd and of the folders the move changed;
+  // rootBefore: the root's status before the deletion (null: unknown).
+  void InvalidateNewPath(int fd, const struct stat* rootBefore);
 
   const Tuning tuning_;
   PFLT_VOLUME volume_;

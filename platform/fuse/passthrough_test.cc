@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -372,16 +373,40 @@ TEST_F(PipelineUnlinkTest, TheFolderIsFollowedWhereverItWent) {
   EXPECT_EQ(access(Path("old/f.txt").c_str(), F_OK), 0);
 }
 
-TEST_F(PipelineUnlinkTest, AMoveBelowTheKernelInvalidatesTheFoldersOnItsWay) {
-  dir.WriteFile("a/doc.txt", "keep me");
-  dir.WriteFile("bin/placeholder", "");
-  const fuse_ino_t a = Lookup(FUSE_ROOT_ID, "a");
-  const fuse_ino_t bin = Lookup(FUSE_ROOT_ID, "bin");
-  const fuse_ino_t doc = Lookup(a, "doc.txt");
-  filter.moveToBin = true;
-  ASSERT_EQ(fs->Unlink(self, a, "doc.txt"), 0);
-  EXPECT_EQ(testing::ReadFile(Path("bin/moved.txt")), "keep me");
-  EXPECT_EQ(invalidated, (std::set<fuse_ino_t>{FUSE_ROOT_ID, bin, doc}));
+TEST_F(PipelineUnlinkTest, AMoveBelowTheKernelInvalidatesTheFoldersItChanged) {
+  // The file moves to bin/moved.txt; the kernel's cached attributes of each folder whose entries
+  // changed, and of the moved file, must go. The root changes only when bin is new to it.
+  struct Case {
+    const char* name;
+    bool binExists;
+    bool kernelHoldsBin;
+  };
+  const Case cases[] = {
+      {"bin known to the kernel", true, true},
+      {"bin created by the move", false, false},
+      {"bin never looked up", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs = std::make_unique<PassthroughFs>(rootFd, volume, Tuning{});
+    fs->invalidate = [this](fuse_ino_t ino) { invalidated.insert(ino); };
+    invalidated.clear();
+    std::filesystem::remove_all(Path("bin"));
+    dir.WriteFile("a/doc.txt", "keep me");
+    if (c.binExists) {
+      ASSERT_EQ(mkdir(Path("bin").c_str(), 0755), 0);
+    }
+    const fuse_ino_t a = Lookup(FUSE_ROOT_ID, "a");
+    const fuse_ino_t bin = c.kernelHoldsBin ? Lookup(FUSE_ROOT_ID, "bin") : 0;
+    const fuse_ino_t doc = Lookup(a, "doc.txt");
+    filter.moveToBin = true;
+    ASSERT_EQ(fs->Unlink(self, a, "doc.txt"), 0);
+    EXPECT_EQ(testing::ReadFile(Path("bin/moved.txt")), "keep me");
+    const std::set<fuse_ino_t> expected = c.kernelHoldsBin ? std::set<fuse_ino_t>{bin, doc}
+                                          : c.binExists    ? std::set<fuse_ino_t>{doc}
+                                                        : std::set<fuse_ino_t>{FUSE_ROOT_ID, doc};
+    EXPECT_EQ(invalidated, expected);
+  }
 }
 
 }  // namespace
