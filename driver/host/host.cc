@@ -135,7 +135,7 @@ int RunHost(int argc, char** argv) {
     fuse::MountAwareResolver volumes(machineVolumes.get(), &mounter, Log);
     RuntimeOptions options;
     options.volumes = &volumes;
-    options.debugLog = [](std::string_view text) { fuse::HostLog(text); };
+    options.debugLog = [](std::string_view text) { fuse::HostDebugLog(text); };
     options.volumeAttaching = [&mounter](PFLT_VOLUME v) { return mounter.Attaching(v); };
     options.volumeDetached = [&mounter](PFLT_VOLUME v) { mounter.Detached(v); };
     Runtime runtime(options);

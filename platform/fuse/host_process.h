@@ -2,7 +2,7 @@
 //
 // The log is the host's standard error (the loader sends it to VAULTINE_ROOT/log/NAME.log):
 // one line per message, each with the local time to the millisecond. Lines from any thread are
-// written whole.
+// written whole and in the order they were logged.
 #pragma once
 
 #include <string>
@@ -10,8 +10,16 @@
 
 namespace vlt::fuse {
 
-// Writes text as log lines: each of its lines (empty ones left out) with a timestamp.
+// Writes text as log lines: each of its lines (empty ones left out) with a timestamp. Lines
+// still held by HostDebugLog are written first.
 void HostLog(std::string_view text);
+// The same for the filter's debug output, which comes with every deletion: the lines are
+// timestamped at once but written in batches, by a thread of the log, a few milliseconds
+// later (or at once when much is held), so that a deletion costs no write to the log file.
+// Held lines are written before the process exits normally; a killed host loses the last few.
+void HostDebugLog(std::string_view text);
+// Writes every held line now.
+void FlushHostLog();
 // The timestamp of a log line ("2024-05-01 12:34:56.789").
 std::string LogTimestamp();
 

@@ -588,8 +588,10 @@ void PassthroughFs::InvalidateNewPath(int fd, const struct stat* rootBefore) {
     }
     dir = next;
     const Inode* child = StatOf(dir, &st) == 0 ? Find(st.st_dev, st.st_ino) : nullptr;
-    if (known && (known == &root_ ? rootChanged : !child)) invalidate(IdOf(known));
+    if (known == &root_ ? rootChanged : !child) invalidate(IdOf(known));
     known = child;
+    // The kernel holds a folder only while it holds the folder's parent: none further down.
+    if (!known) break;
   }
   if (dir != root_.fd) close(dir);
   if (known) invalidate(IdOf(known));
