@@ -77,6 +77,31 @@ struct FolderEntry {
   EntryKind kind = EntryKind::kOther;
 };
 
+// The entries of one folder as ReadFolder gives them. The names lie one after the other in one
+// text, so that reading a folder allocates nothing per entry once the buffers have grown.
+struct FolderListing {
+  struct Entry {
+    size_t nameOffset = 0;  // where the name starts in names
+    uint32_t nameLength = 0;
+    EntryKind kind = EntryKind::kOther;
+    bool leadsToFolder = false;  // a link whose target, links followed, is a folder
+    uint64_t size = 0;           // of a kOther entry when sizes were read; 0 otherwise
+  };
+  std::u16string names;  // every entry's name (as FindData::cFileName), back to back
+  std::vector<Entry> entries;
+
+  std::u16string_view Name(const Entry& e) const {
+    return std::u16string_view(names.data() + e.nameOffset, e.nameLength);
+  }
+  void Clear() {
+    names.clear();
+    entries.clear();
+  }
+};
+
+// What ReadFolder reads besides names and kinds.
+inline constexpr DWORD READ_FOLDER_SIZES = 0x1;  // the size of every kOther entry
+
 struct VolumeInformation {
   std::u16string label;
   DWORD serialNumber = 0;
@@ -133,6 +158,18 @@ class FileSystem {
   [[nodiscard]] virtual DWORD ListFolderEntries(std::u16string_view folder,
                                                 std::vector<FolderEntry>* entries);
 
+  // Replaces *listing with the entries of a folder, "." and ".." left out, in the order the file
+  // system enumerates them: each with its name and kind (a link is a link, whatever it leads
+  // to), a link also with whether it leads to a folder (one status of its target), and with
+  // READ_FOLDER_SIZES every kOther entry with its size (a link's is 0). Only what is asked
+  // for is read: folders are never looked at, and without sizes neither are files where the
+  // file system records kinds in the folder. An entry that vanishes while it is read is left
+  // out. Errors as ListFolderEntries; *listing is then empty. Like ListFolderEntries, this
+  // default works through FindFirstFileEx; the Linux implementation reads the folder itself
+  // and looks at each entry relative to it.
+  [[nodiscard]] virtual DWORD ReadFolder(std::u16string_view folder, DWORD flags,
+                                         FolderListing* listing);
+
   // Attributes, size and times of the path itself (a link is reported as a link), or with
   // followLinks of what the path finally names.
   [[nodiscard]] virtual DWORD GetFileAttributesEx(std::u16string_view path, bool followLinks,
@@ -181,8 +218,8 @@ class ScopedFileSystem {
 };
 
 // Forwards every operation to another file system; tests derive from it and override what
-// they change. ListFolderEntries is not forwarded: it works through the wrapper's own searches,
-// so that faults injected there reach it too.
+// they change. ListFolderEntries and ReadFolder are not forwarded: they work through the
+// wrapper's own searches, so that faults injected there reach them too.
 class ForwardingFileSystem : public FileSystem {
  public:
   explicit ForwardingFileSystem(FileSystem* target) : target_(target) {}

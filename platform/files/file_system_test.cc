@@ -271,6 +271,90 @@ TEST_F(FileSystemTest, ListFolderEntriesGivesNamesAndKinds) {
   }
 }
 
+// ReadFolder gives each entry's name, kind, whether a link leads to a folder and, when asked,
+// the sizes a search gives; the default implementation (a wrapper's) agrees with the Linux one.
+TEST_F(FileSystemTest, ReadFolderGivesNamesKindsLinksAndSizes) {
+  Write(c_ + "/a.txt", "abc");
+  Write(c_ + "/a:b", "mapped name");
+  Write(c_ + "/K\xC3\xA4se \xFF", std::string(70000, 'k'));  // UTF-8 and a stray byte
+  Write(c_ + "/empty.txt", "");
+  ASSERT_EQ(MakeDirs(c_ + "/sub/deeper", 0755), 0);
+  ASSERT_EQ(MakeDirs(c_ + "/void", 0755), 0);
+  Write(c_ + "/sub/inner.txt", "never listed from C:");
+  ASSERT_EQ(symlink("sub", (c_ + "/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink("a.txt", (c_ + "/filelink").c_str()), 0);
+  ASSERT_EQ(symlink("gone", (c_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((c_ + "/pipe").c_str(), 0600), 0);
+  struct Expected {
+    EntryKind kind;
+    bool leadsToFolder;
+    uint64_t size;  // with sizes read
+  };
+  const std::map<std::u16string, Expected> expected = {
+      {u"a.txt", {EntryKind::kOther, false, 3}},
+      {u"a\uF03Ab", {EntryKind::kOther, false, 11}},
+      {u"K\u00e4se \uF0FF", {EntryKind::kOther, false, 70000}},
+      {u"empty.txt", {EntryKind::kOther, false, 0}},
+      {u"sub", {EntryKind::kFolder, false, 0}},
+      {u"void", {EntryKind::kFolder, false, 0}},
+      {u"dirlink", {EntryKind::kLink, true, 0}},
+      {u"filelink", {EntryKind::kLink, false, 0}},
+      {u"dangling", {EntryKind::kLink, false, 0}},
+      {u"pipe", {EntryKind::kOther, false, 0}},
+  };
+  ForwardingFileSystem wrapper(&LinuxFileSystem());
+  for (FileSystem* fs : {&fs_, static_cast<FileSystem*>(&wrapper)}) {
+    SCOPED_TRACE(fs == &fs_ ? "Linux" : "default");
+    for (DWORD flags : {DWORD{0}, READ_FOLDER_SIZES}) {
+      SCOPED_TRACE(flags ? "sizes" : "no sizes");
+      FolderListing listing;
+      listing.names = u"left over";
+      listing.entries.resize(3);
+      ASSERT_EQ(fs->ReadFolder(u"C:\\", flags, &listing), ERROR_SUCCESS);
+      std::map<std::u16string, Expected> got;
+      size_t nameUnits = 0;
+      for (const FolderListing::Entry& e : listing.entries) {
+        got[std::u16string(listing.Name(e))] = {e.kind, e.leadsToFolder, e.size};
+        nameUnits += e.nameLength;
+      }
+      EXPECT_EQ(got.size(), listing.entries.size());
+      EXPECT_EQ(nameUnits, listing.names.size());  // nothing but the names, back to back
+      ASSERT_EQ(got.size(), expected.size());
+      for (const auto& [name, want] : expected) {
+        SCOPED_TRACE(Utf16ToUtf8(name));
+        ASSERT_TRUE(got.count(name));
+        EXPECT_EQ(got[name].kind, want.kind);
+        EXPECT_EQ(got[name].leadsToFolder, want.leadsToFolder);
+        EXPECT_EQ(got[name].size, flags ? want.size : 0u);
+      }
+
+      // An empty folder reads as no entries; a folder's own folders as folders.
+      ASSERT_EQ(fs->ReadFolder(u"C:\\void", flags, &listing), ERROR_SUCCESS);
+      EXPECT_TRUE(listing.entries.empty());
+      EXPECT_TRUE(listing.names.empty());
+      ASSERT_EQ(fs->ReadFolder(u"\\\\?\\C:\\sub", flags, &listing), ERROR_SUCCESS);
+      ASSERT_EQ(listing.entries.size(), 2u);
+
+      const struct {
+        const char16_t* folder;
+        DWORD error;
+      } errors[] = {
+          {u"C:\\missing", ERROR_PATH_NOT_FOUND},
+          {u"C:\\a.txt", ERROR_PATH_NOT_FOUND},
+          {u"Q:", ERROR_PATH_NOT_FOUND},
+          {u"R:\\", ERROR_NOT_READY},
+          {u"", ERROR_PATH_NOT_FOUND},
+      };
+      for (const auto& e : errors) {
+        SCOPED_TRACE(Utf16ToUtf8(e.folder));
+        EXPECT_EQ(fs->ReadFolder(e.folder, flags, &listing), e.error);
+        EXPECT_TRUE(listing.entries.empty());
+        EXPECT_TRUE(listing.names.empty());
+      }
+    }
+  }
+}
+
 TEST_F(FileSystemTest, FindPatternsAndErrors) {
   Write(c_ + "/a.txt", "");
   Write(c_ + "/B.TXT", "");

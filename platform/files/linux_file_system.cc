@@ -342,6 +342,59 @@ class LinuxFs final : public FileSystem {
     }
   }
 
+  DWORD ReadFolder(std::u16string_view folder, DWORD flags, FolderListing* listing) override {
+    listing->Clear();
+    if (folder.empty()) return ERROR_PATH_NOT_FOUND;
+    LinuxPath p;
+    DWORD rc = ResolvePath(folder, &p);
+    if (rc != ERROR_SUCCESS) return rc;
+    int fd = open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return WinErrorFromErrno(errno, FileOp::Enumerate, &p);
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+      int e = errno;
+      close(fd);
+      return WinErrorFromErrno(e, FileOp::Enumerate, &p);
+    }
+    const bool sizes = flags & READ_FOLDER_SIZES;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = readdir(dir);
+      if (!e) {
+        int err = errno;
+        closedir(dir);
+        if (!err) return ERROR_SUCCESS;
+        listing->Clear();
+        return WinErrorFromErrno(err, FileOp::Other, nullptr);
+      }
+      if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
+        continue;
+      unsigned char type = e->d_type;
+      uint64_t size = 0;
+      // A status is read only where the folder does not record the kind, or for a size; a
+      // folder's own entry is never looked at.
+      if (type == DT_UNKNOWN || (sizes && type != DT_DIR && type != DT_LNK)) {
+        struct stat st;
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        if (type == DT_REG) size = static_cast<uint64_t>(st.st_size);
+      }
+      FolderListing::Entry entry;
+      entry.kind = type == DT_DIR   ? EntryKind::kFolder
+                   : type == DT_LNK ? EntryKind::kLink
+                                    : EntryKind::kOther;
+      if (entry.kind == EntryKind::kLink) {
+        struct stat target;
+        entry.leadsToFolder = fstatat(fd, e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+      }
+      entry.size = sizes ? size : 0;
+      entry.nameOffset = listing->names.size();
+      AppendLinuxNameAsWindows(e->d_name, &listing->names);
+      entry.nameLength = static_cast<uint32_t>(listing->names.size() - entry.nameOffset);
+      listing->entries.push_back(entry);
+    }
+  }
+
   DWORD FindNextFile(HFIND search, FindData* data) override {
     if (!search) return ERROR_INVALID_HANDLE;
     return ReadNext(search, data);
@@ -602,6 +655,35 @@ DWORD FileSystem::ListFolderEntries(std::u16string_view folder, std::vector<Fold
   } while ((rc = FindNextFile(search, &data)) == ERROR_SUCCESS);
   FindClose(search);
   return rc == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : rc;
+}
+
+DWORD FileSystem::ReadFolder(std::u16string_view folder, DWORD flags, FolderListing* listing) {
+  listing->Clear();
+  if (folder.empty()) return ERROR_PATH_NOT_FOUND;
+  std::u16string pattern(folder);
+  pattern += u"\\*";
+  HFIND search = nullptr;
+  FindData data;
+  DWORD rc = FindFirstFileEx(pattern, &search, &data);
+  if (rc != ERROR_SUCCESS) return rc;
+  do {
+    if (data.cFileName == u"." || data.cFileName == u"..") continue;
+    const DWORD a = data.dwFileAttributes;
+    FolderListing::Entry entry;
+    entry.kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::kLink
+                 : (a & FILE_ATTRIBUTE_DIRECTORY)   ? EntryKind::kFolder
+                                                    : EntryKind::kOther;
+    entry.leadsToFolder = entry.kind == EntryKind::kLink && (a & FILE_ATTRIBUTE_DIRECTORY);
+    if ((flags & READ_FOLDER_SIZES) && entry.kind == EntryKind::kOther) entry.size = data.size();
+    entry.nameOffset = listing->names.size();
+    entry.nameLength = static_cast<uint32_t>(data.cFileName.size());
+    listing->names += data.cFileName;
+    listing->entries.push_back(entry);
+  } while ((rc = FindNextFile(search, &data)) == ERROR_SUCCESS);
+  FindClose(search);
+  if (rc == ERROR_NO_MORE_FILES) return ERROR_SUCCESS;
+  listing->Clear();
+  return rc;
 }
 
 FileSystem& LinuxFileSystem() {

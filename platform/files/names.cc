@@ -4,16 +4,6 @@
 namespace vlt {
 namespace {
 
-void PutUtf16(char32_t cp, std::u16string* out) {
-  if (cp < 0x10000) {
-    out->push_back(static_cast<char16_t>(cp));
-  } else {
-    cp -= 0x10000;
-    out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  }
-}
-
 void PutUtf8(char32_t cp, std::string* out) {
   if (cp < 0x80) {
     out->push_back(static_cast<char>(cp));
@@ -64,24 +54,39 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
 }  // namespace
 
 void AppendLinuxNameAsWindows(std::string_view name, std::u16string* out) {
+  // A name never takes more UTF-16 code units than it has bytes (a sequence of n bytes gives
+  // one unit, or two for n = 4; a stray byte gives one), so the units are written in place into
+  // room for that many and the rest is cut off again: directory listings convert every name,
+  // and this costs no capacity check per unit.
+  const size_t start = out->size();
+  out->resize(start + name.size());
+  char16_t* const first = out->data() + start;
+  char16_t* to = first;
   size_t i = 0;
   while (i < name.size()) {
     unsigned char b = static_cast<unsigned char>(name[i]);
     if (b < 0x80) {
-      out->push_back(IsWindowsReservedChar(b) ? static_cast<char16_t>(kMappedCharBase + b) : b);
+      *to++ = IsWindowsReservedChar(b) ? static_cast<char16_t>(kMappedCharBase + b) : b;
       ++i;
       continue;
     }
     char32_t cp;
     size_t len = DecodeUtf8(name, i, &cp);
     if (len == 0) {
-      out->push_back(static_cast<char16_t>(kMappedCharBase + b));  // a stray byte
+      *to++ = static_cast<char16_t>(kMappedCharBase + b);  // a stray byte
       ++i;
       continue;
     }
-    PutUtf16(cp, out);
+    if (cp < 0x10000) {
+      *to++ = static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      *to++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *to++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
     i += len;
   }
+  out->resize(start + static_cast<size_t>(to - first));
 }
 
 std::u16string LinuxNameToWindows(std::string_view name) {

@@ -36,12 +36,23 @@ TEST(Names, RoundTrips) {
       {"overlong slash", "\xC0\xAF", u"\uF0C0\uF0AF"},
       {"encoded surrogate", "\xED\xA0\x80", u"\uF0ED\uF0A0\uF080"},
       {"DEL stays", "a\x7F", u"a\x7F"},
+      {"sequence cut off at the end", "ab\xE2\x82", u"ab\uF0E2\uF082"},
+      {"empty", "", u""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(LinuxNameToWindows(c.linux), c.windows);
     EXPECT_EQ(WindowsNameToLinux(c.windows), c.linux);
   }
+}
+
+// Appending leaves what the text held before and adds exactly the name's units.
+TEST(Names, AppendAddsAfterWhatIsThere) {
+  std::u16string path = u"C:\\bin\\";
+  AppendLinuxNameAsWindows("K\xC3\xA4se:\xF0\x9F\x98\x80", &path);
+  EXPECT_EQ(path, u"C:\\bin\\K\u00e4se\uF03A\U0001F600");
+  AppendLinuxNameAsWindows("", &path);
+  EXPECT_EQ(path, u"C:\\bin\\K\u00e4se\uF03A\U0001F600");
 }
 
 TEST(Names, WindowsNamesNeverBecomeSlashOrNul) {
