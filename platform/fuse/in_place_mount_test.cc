@@ -204,6 +204,39 @@ TEST_P(InPlaceMountDataTest, OpenFilesOfOneFileShareItsData) {
   EXPECT_EQ(testing::ReadFile(file), "xy");
 }
 
+TEST_P(InPlaceMountDataTest, AWriteByAnotherUserClearsSetIdBits) {
+  MountWithDataPath();
+  // Programs of root's that anybody may write to: a write by nobody must take their set-user-id
+  // and set-group-id bits, whichever path the data takes.
+  for (const char* name : {"suid", "sgid"}) {
+    dir.WriteFile(std::string("vol/") + name, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(P(name).c_str(), std::string(name) == "suid" ? 04777 : 02777), 0);
+  }
+  dir.WriteFile("vol/owned", "");
+  ASSERT_EQ(chmod(P("owned").c_str(), 04777), 0);
+  EXPECT_EQ(AsNobody([&] {
+              for (const char* name : {"suid", "sgid"}) {
+                int fd = open(P(name).c_str(), O_WRONLY | O_APPEND);
+                if (fd < 0 || write(fd, "x", 1) != 1) return 1;
+                close(fd);
+              }
+              // Taking them otherwise is the owner's right alone.
+              if (chmod(P("owned").c_str(), 0777) == 0 || errno != EPERM) return 2;
+              return 0;
+            }),
+            0);
+  for (const char* name : {"suid", "sgid"}) {
+    SCOPED_TRACE(name);
+    struct stat st;
+    ASSERT_EQ(stat(P(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(st.st_size, 11);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(P("owned").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04777u);
+}
+
 TEST_F(InPlaceMountTest, EachRequestRunsWithItsCallersRights) {
   Mount();
   ASSERT_EQ(mkdir(P("open").c_str(), 0), 0);

@@ -372,6 +372,16 @@ int PassthroughFs::GetAttr(fuse_ino_t ino, const fuse_file_info* fi, struct stat
   return StatOf(file.fd(), st);
 }
 
+namespace {
+
+bool OnlyClearsSetIdBits(mode_t had, mode_t wanted) {
+  had &= 07777;
+  wanted &= 07777;
+  return wanted != had && wanted == (had & ~mode_t{S_ISUID | S_ISGID});
+}
+
+}  // namespace
+
 int PassthroughFs::SetAttr(fuse_ino_t ino, const struct stat& attr, int valid,
                            const fuse_file_info* fi, struct stat* out) {
   Use file(*this, InodeOf(ino));
@@ -379,7 +389,19 @@ int PassthroughFs::SetAttr(fuse_ino_t ino, const struct stat& attr, int valid,
   const ProcPath proc(file.fd());
   const int fh = fi ? static_cast<int>(fi->fh) : -1;
   if (valid & FUSE_SET_ATTR_MODE) {
-    int r = fh >= 0 ? fchmod(fh, attr.st_mode) : chmod(proc.text, attr.st_mode);
+    auto change = [&] {
+      return fh >= 0 ? fchmod(fh, attr.st_mode) : chmod(proc.text, attr.st_mode);
+    };
+    int r = change();
+    struct stat now;
+    if (r != 0 && errno == EPERM && StatOf(file.fd(), &now) == 0 &&
+        OnlyClearsSetIdBits(now.st_mode, attr.st_mode)) {
+      // The kernel takes the set-id bits of a file that a program writes to or truncates,
+      // whoever runs it; only the owner may change them otherwise, which the kernel has
+      // checked before the request came (default_permissions).
+      ScopedHostCredentials host;
+      r = change();
+    }
     if (r != 0) return errno;
   }
   if (valid & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
