@@ -204,6 +204,24 @@ TEST_P(InPlaceMountDataTest, OpenFilesOfOneFileShareItsData) {
   EXPECT_EQ(testing::ReadFile(file), "xy");
 }
 
+TEST_P(InPlaceMountDataTest, ProgramsRunFromTheMount) {
+  MountWithDataPath();
+  const std::string program = testing::ReadFile("/bin/true");
+  ASSERT_FALSE(program.empty());
+  int fd = open(P("true").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0755);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, program.data(), program.size()), static_cast<ssize_t>(program.size()));
+  close(fd);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(P("true").c_str(), "true", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_P(InPlaceMountDataTest, AWriteByAnotherUserClearsSetIdBits) {
   MountWithDataPath();
   // Programs of root's that anybody may write to: a write by nobody must take their set-user-id
