@@ -1,5 +1,7 @@
-// A bin folder's protected files with their sizes, over the platform's directory enumeration.
+// A bin folder's protected files with their sizes, over the platform's folder reads.
 #include "explorer/binEntries.h"
+
+#include <deque>
 
 #include "common/qivBinScanner.h"
 #include "common/qivSysUtils.h"
@@ -7,37 +9,61 @@
 
 namespace {
 
-// Appends the entries of folder (no trailing backslash), entering the real folders below it.
-// full holds the folder's path on entry and is restored before returning.
-void ListFolder(std::u16string& full, bool recurse, std::vector<BinEntry>* list) {
-  vlt::FileSystem& fs = vlt::Fs();
-  vlt::HFIND search = nullptr;
-  vlt::FindData entry;
-  if (fs.FindFirstFileEx(qivLongPath(full) + u"\\*", &search, &entry) != vlt::ERROR_SUCCESS) return;
+// One walk: the listing it fills and a folder read per depth, kept from folder to folder so
+// that their buffers are allocated once. A deque, so that a deeper level added while a
+// shallower one is being walked leaves that one where it is.
+struct Walk {
+  BinListing* listing;
+  bool recurse;
+  std::deque<vlt::FolderListing> levels;
+};
+
+// Appends the entries of folder full (no trailing backslash), entering the real folders below
+// it. full holds the folder's path on entry and is restored before returning.
+void ListFolder(Walk& walk, std::u16string& full, size_t depth) {
+  if (walk.levels.size() <= depth) walk.levels.emplace_back();
+  vlt::FolderListing& here = walk.levels[depth];
+  if (vlt::Fs().ReadFolder(qivLongPath(full), vlt::READ_FOLDER_SIZES, &here) != vlt::ERROR_SUCCESS)
+    return;
+  BinListing& out = *walk.listing;
   const size_t base = full.size();
-  do {
-    if (entry.cFileName == u"." || entry.cFileName == u"..") continue;
-    full.resize(base);
-    full += u'\\';
-    full += entry.cFileName;
-    const vlt::DWORD a = entry.dwFileAttributes;
-    if (a & vlt::FILE_ATTRIBUTE_DIRECTORY) {
-      // Links to folders and virtual folders are no folders of the bin's own.
-      if (a & (vlt::FILE_ATTRIBUTE_REPARSE_POINT | vlt::FILE_ATTRIBUTE_VIRTUAL)) continue;
-      if (recurse) ListFolder(full, recurse, list);
-    } else {
-      list->push_back(BinEntry{full, entry.size()});
+  uint32_t folder = UINT32_MAX;  // the folder's index, once it holds an entry
+  for (const vlt::FolderListing::Entry& entry : here.entries) {
+    const std::u16string_view name = here.Name(entry);
+    if (entry.kind == vlt::EntryKind::kFolder) {
+      if (!walk.recurse) continue;
+      full.resize(base);
+      full += u'\\';
+      full += name;
+      ListFolder(walk, full, depth + 1);
+      continue;
     }
-  } while (fs.FindNextFile(search, &entry) == vlt::ERROR_SUCCESS);
-  fs.FindClose(search);
+    // Links to folders are no folders of the bin's own; any other link is an entry (size 0).
+    if (entry.kind == vlt::EntryKind::kLink && entry.leadsToFolder) continue;
+    if (folder == UINT32_MAX) {
+      folder = static_cast<uint32_t>(out.folders.size());
+      out.folders.emplace_back(full, 0, base);
+    }
+    out.entries.push_back(BinListing::Entry{folder, static_cast<uint32_t>(name.size()),
+                                            out.names.size(), entry.size});
+    out.names += name;
+  }
   full.resize(base);
 }
 
 }  // namespace
 
-void ListBinEntries(std::u16string_view folder, bool recurse, std::vector<BinEntry>* list) {
+std::u16string BinListing::Path(const Entry& e) const {
+  std::u16string path = folders[e.folder];
+  path += u'\\';
+  path += Name(e);
+  return path;
+}
+
+void ListBinEntries(std::u16string_view folder, bool recurse, BinListing* listing) {
   while (!folder.empty() && folder.back() == u'\\') folder.remove_suffix(1);
   if (!qivIsVolumeAccessible(folder)) return;
+  Walk walk{listing, recurse, {}};
   std::u16string full(folder);
-  ListFolder(full, recurse, list);
+  ListFolder(walk, full, 0);
 }

@@ -40,29 +40,34 @@ TEST_F(BinEntriesTest, ListsWhatTheScannerListsWithSizes) {
     SCOPED_TRACE(recurse ? "recursive" : "folder only");
     std::vector<std::u16string> expected;
     qivListBinDirectory(bin_ + u"\\", &expected, false, true, recurse);
-    std::vector<BinEntry> entries;
-    ListBinEntries(bin_ + u"\\", recurse, &entries);
+    BinListing listing;
+    ListBinEntries(bin_ + u"\\", recurse, &listing);
     std::vector<std::u16string> paths;
     // A link's size is its own, 0.
     const std::map<std::u16string, uint64_t> sizes = {
         {u"top.txt", 5}, {u"a.txt", 0}, {u"b.txt", 70000}, {u"c.txt", 1}, {u"link-to-file", 0}};
-    for (const BinEntry& e : entries) {
-      paths.push_back(e.path);
-      const std::u16string name = e.path.substr(e.path.rfind(u'\\') + 1);
+    for (const BinListing::Entry& e : listing.entries) {
+      const std::u16string path = listing.Path(e);
+      paths.push_back(path);
+      const std::u16string name = path.substr(path.rfind(u'\\') + 1);
       SCOPED_TRACE(Utf16ToUtf8(name));
+      EXPECT_EQ(listing.Name(e), name);
       ASSERT_TRUE(sizes.count(name));
       EXPECT_EQ(e.size, sizes.at(name));
     }
     EXPECT_EQ(paths, expected);
-    EXPECT_EQ(entries.size(), recurse ? 5u : 2u);
+    EXPECT_EQ(listing.entries.size(), recurse ? 5u : 2u);
+    // Each folder that holds entries is named once.
+    EXPECT_EQ(listing.folders.size(), recurse ? 3u : 1u);
   }
 }
 
 TEST_F(BinEntriesTest, NothingFromAMissingFolderOrAVolumeThatDoesNotAnswer) {
-  std::vector<BinEntry> entries;
-  ListBinEntries(bin_ + u"\\missing", true, &entries);
-  ListBinEntries(u"Q:\\_VAULTINE_", true, &entries);
-  EXPECT_TRUE(entries.empty());
+  BinListing listing;
+  ListBinEntries(bin_ + u"\\missing", true, &listing);
+  ListBinEntries(u"Q:\\_VAULTINE_", true, &listing);
+  EXPECT_TRUE(listing.entries.empty());
+  EXPECT_TRUE(listing.folders.empty());
 }
 
 }  // namespace

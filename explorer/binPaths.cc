@@ -3,6 +3,7 @@
 
 #include <QDate>
 #include <QTime>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/base/text.h"
@@ -52,9 +53,21 @@ std::u16string OriginalFolder(std::u16string_view entryPath, std::u16string_view
   return result;
 }
 
+void AssignPaddedSize(uint64_t size, std::u16string* out) {
+  char16_t digits[20];  // 2^64 has 20 decimal digits
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char16_t>(u'0' + size % 10);
+    size /= 10;
+  } while (size != 0);
+  out->clear();
+  if (n <= 10) out->append(static_cast<size_t>(11 - n), u'0');
+  while (n > 0) out->push_back(digits[--n]);
+}
+
 std::u16string PaddedSize(uint64_t size) {
-  std::u16string text = vlt::ToU16(size);
-  if (text.size() <= 10) text.insert(0, 11 - text.size(), u'0');
+  std::u16string text;
+  AssignPaddedSize(size, &text);
   return text;
 }
 
@@ -106,15 +119,172 @@ void SplitDateTime(double dateTime, QDate* date, QTime* time) {
   *time = QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms));
 }
 
+constexpr qsizetype kMaxKept = 4096;
+
+void AppendQ(const QString& text, std::u16string* out) {
+  out->append(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size()));
+}
+
 }  // namespace
 
 DateTimeFormatter::DateTimeFormatter(const QLocale& locale)
-    : locale_(locale),
-      dateFormat_(locale.dateFormat(QLocale::ShortFormat)),
-      timeFormat_(LongTimeFormat(locale)) {}
+    : DateTimeFormatter(locale, locale.dateFormat(QLocale::ShortFormat), LongTimeFormat(locale)) {}
 
-QString DateTimeFormatter::operator()(double dateTime) const {
-  constexpr qsizetype kMaxKept = 4096;
+DateTimeFormatter::DateTimeFormatter(const QLocale& locale, const QString& dateFormat,
+                                     const QString& timeFormat)
+    : locale_(locale), dateFormat_(dateFormat), timeFormat_(timeFormat) {
+  if (!TakeApart()) pieces_.clear();
+}
+
+bool DateTimeFormatter::TakeApart() {
+  // The format is read as the locale reads a time format: a quoted part is fixed text; h, H, m
+  // and s stand for a field of one or two letters, "a" or "A" (with a "p" or "P" after it) for
+  // AM/PM, "z" or "zzz" for the milliseconds, "t" for the time zone; any other character is
+  // itself. Where an AM/PM field is present, "h" counts the hours 1 to 12.
+  struct Token {
+    Field field;
+    QString format;  // the token's own letters, which the locale formats alone
+  };
+  std::vector<Token> tokens;
+  bool twelveHours = false;
+  const QString& f = timeFormat_;
+  const qsizetype n = f.size();
+  for (qsizetype i = 0; i < n;) {
+    const char16_t c = f[i].unicode();
+    qsizetype take = 1;
+    if (c == u'\'') {
+      qsizetype j = i + 1;
+      if (j < n && f[j] == u'\'') {
+        ++j;  // two quotes outside a quoted part: a quote
+      } else {
+        while (j < n) {
+          if (f[j] != u'\'') {
+            ++j;
+          } else if (j + 1 < n && f[j + 1] == u'\'') {
+            j += 2;  // two quotes inside: a quote
+          } else {
+            ++j;  // the closing quote
+            break;
+          }
+        }
+      }
+      tokens.push_back({Field::kText, f.mid(i, j - i)});
+      i = j;
+      continue;
+    }
+    qsizetype run = 1;
+    while (i + run < n && f[i + run] == c) ++run;
+    Field field = Field::kText;
+    switch (c) {
+      case u'h':
+      case u'H':
+        field = Field::kHour;
+        take = std::min<qsizetype>(run, 2);
+        break;
+      case u'm':
+        field = Field::kMinute;
+        take = std::min<qsizetype>(run, 2);
+        break;
+      case u's':
+        field = Field::kSecond;
+        take = std::min<qsizetype>(run, 2);
+        break;
+      case u'a':
+      case u'A':
+        field = Field::kAmPm;
+        take = (i + 1 < n && (f[i + 1] == u'p' || f[i + 1] == u'P')) ? 2 : 1;
+        twelveHours = true;
+        break;
+      case u'z':
+        take = run >= 3 ? 3 : 1;  // the listing's times are whole seconds: a fixed text
+        break;
+      case u't':
+        return false;  // the zone's name is the locale's business
+      default:
+        take = run;
+        break;
+    }
+    tokens.push_back({field, f.mid(i, take)});
+    i += take;
+  }
+
+  for (const Token& token : tokens) {
+    Piece piece;
+    piece.field = token.field;
+    switch (token.field) {
+      case Field::kText: {
+        const std::u16string text = locale_.toString(QTime(0, 0, 0), token.format).toStdU16String();
+        if (!pieces_.empty() && pieces_.back().field == Field::kText) {
+          pieces_.back().texts[0] += text;
+          continue;
+        }
+        piece.texts.push_back(text);
+        break;
+      }
+      case Field::kHour:
+        for (int hour = 0; hour < 24; ++hour) {
+          // Alone, the token counts 0 to 23: it is given the hour its clock shows.
+          int shown = hour;
+          if (twelveHours && token.format[0] == u'h') shown = hour % 12 == 0 ? 12 : hour % 12;
+          piece.texts.push_back(
+              locale_.toString(QTime(shown, 0, 0), token.format).toStdU16String());
+        }
+        break;
+      case Field::kMinute:
+        for (int minute = 0; minute < 60; ++minute)
+          piece.texts.push_back(
+              locale_.toString(QTime(0, minute, 0), token.format).toStdU16String());
+        break;
+      case Field::kSecond:
+        for (int second = 0; second < 60; ++second)
+          piece.texts.push_back(
+              locale_.toString(QTime(0, 0, second), token.format).toStdU16String());
+        break;
+      case Field::kAmPm:
+        for (int hour : {0, 12})
+          piece.texts.push_back(locale_.toString(QTime(hour, 0, 0), token.format).toStdU16String());
+        break;
+    }
+    pieces_.push_back(std::move(piece));
+  }
+
+  // The pieces stand in for the locale only where they give its own texts.
+  std::u16string mine;
+  for (int second : {0, 1, 59, 3723, 43199, 43200, 46859, 49322, 86399}) {
+    mine.clear();
+    AppendTime(second, &mine);
+    const QString theirs =
+        locale_.toString(QTime::fromMSecsSinceStartOfDay(second * 1000), timeFormat_);
+    if (QStringView(theirs) != QStringView(mine.data(), static_cast<qsizetype>(mine.size())))
+      return false;
+  }
+  return true;
+}
+
+void DateTimeFormatter::AppendTime(int secondOfDay, std::u16string* out) const {
+  const int hour = secondOfDay / 3600, minute = secondOfDay / 60 % 60, second = secondOfDay % 60;
+  for (const Piece& piece : pieces_) {
+    switch (piece.field) {
+      case Field::kText:
+        *out += piece.texts[0];
+        break;
+      case Field::kHour:
+        *out += piece.texts[hour];
+        break;
+      case Field::kMinute:
+        *out += piece.texts[minute];
+        break;
+      case Field::kSecond:
+        *out += piece.texts[second];
+        break;
+      case Field::kAmPm:
+        *out += piece.texts[hour < 12 ? 0 : 1];
+        break;
+    }
+  }
+}
+
+void DateTimeFormatter::Append(double dateTime, std::u16string* out) const {
   QDate date;
   QTime time;
   SplitDateTime(dateTime, &date, &time);
@@ -123,15 +293,27 @@ QString DateTimeFormatter::operator()(double dateTime) const {
     if (dates_.size() >= kMaxKept) dates_.clear();
     day = dates_.insert(date.toJulianDay(), locale_.toString(date, dateFormat_));
   }
+  AppendQ(*day, out);
+  out->push_back(u' ');
   // The time shows whole seconds: one text serves every time within a second.
   const int second = time.msecsSinceStartOfDay() / 1000;
+  if (!pieces_.empty()) {
+    AppendTime(second, out);
+    return;
+  }
   auto when = times_.find(second);
   if (when == times_.end()) {
     if (times_.size() >= kMaxKept) times_.clear();
     when = times_.insert(
         second, locale_.toString(QTime::fromMSecsSinceStartOfDay(second * 1000), timeFormat_));
   }
-  return *day + u' ' + *when;
+  AppendQ(*when, out);
+}
+
+QString DateTimeFormatter::operator()(double dateTime) const {
+  std::u16string text;
+  Append(dateTime, &text);
+  return QString::fromStdU16String(text);
 }
 
 QString DateTimeText(double dateTime, const QLocale& locale) {

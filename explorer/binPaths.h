@@ -48,6 +48,8 @@ std::u16string_view EntryFileName(std::u16string_view entryPath);
 // A size in decimal, "0" put in front while it has at most 10 characters: 7 gives
 // "00000000007"; 11 digits and more stay unchanged.
 std::u16string PaddedSize(uint64_t size);
+// The same text put into *out (which keeps its capacity).
+void AssignPaddedSize(uint64_t size, std::u16string* out);
 // The padded text without its leading zeros; "0" when nothing remains.
 std::u16string UnpaddedSize(std::u16string_view padded);
 
@@ -64,16 +66,37 @@ QString LongTimeFormat(const QLocale& locale);
 QString DateTimeText(double dateTime, const QLocale& locale);
 
 // Formats date-time values with one locale, as DateTimeText does. The formats are looked up
-// once, and the texts of dates and of times of day already formatted are kept (a bin's entries
-// share few dates, and files deleted together share their times); the kept texts are bounded.
+// once, and the texts of dates already formatted are kept (a bin's entries share few dates;
+// the kept texts are bounded). The time format is taken apart once into its fixed texts and
+// its fields (hour, minute, second, AM/PM), and the locale itself formats every value each
+// field can take, so that a time costs a few appends; a format holding anything else (a time
+// zone) is left to the locale each time, and so is one whose pieces do not give the locale's
+// own text for a set of sample times.
 class DateTimeFormatter {
  public:
   explicit DateTimeFormatter(const QLocale& locale);
+  // With formats of the caller's instead of the locale's short date and long time.
+  DateTimeFormatter(const QLocale& locale, const QString& dateFormat, const QString& timeFormat);
   QString operator()(double dateTime) const;
+  // Appends the same text to *out.
+  void Append(double dateTime, std::u16string* out) const;
+  // Whether times are put together from the pieces of the format (for tests).
+  bool TakesTimesApart() const { return !pieces_.empty(); }
 
  private:
+  // A piece of the time format: a fixed text (texts[0]) or a field, whose value indexes texts.
+  enum class Field { kText, kHour, kMinute, kSecond, kAmPm };
+  struct Piece {
+    Field field = Field::kText;
+    std::vector<std::u16string> texts;
+  };
+  // Takes the time format apart into pieces_; false (and no pieces) when it cannot.
+  bool TakeApart();
+  void AppendTime(int secondOfDay, std::u16string* out) const;
+
   QLocale locale_;
   QString dateFormat_, timeFormat_;
+  std::vector<Piece> pieces_;
   mutable QHash<qint64, QString> dates_;  // by day number
-  mutable QHash<int, QString> times_;     // by second of the day
+  mutable QHash<int, QString> times_;     // by second of the day, when not taken apart
 };

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDate>
+#include <QTime>
+
 #include "platform/base/text.h"
 
 namespace {
@@ -106,6 +109,9 @@ TEST(BinPathsTest, SizesArePaddedToElevenDigitsAndShownWithoutThePadding) {
     EXPECT_EQ(Utf16ToUtf8(UnpaddedSize(PaddedSize(k.size))), k.shown);
   }
   EXPECT_EQ(UnpaddedSize(u""), u"0");
+  std::u16string reused = u"a longer text than any size";
+  AssignPaddedSize(42, &reused);
+  EXPECT_EQ(reused, u"00000000042");
 }
 
 TEST(BinPathsTest, SplitPathKeepsEmptyNames) {
@@ -135,6 +141,70 @@ TEST(BinPathsTest, DateTimesInTheLocalesShortDateAndLongTime) {
     SCOPED_TRACE(k.text);
     EXPECT_EQ(DateTimeText(k.value, *k.locale), QString::fromLatin1(k.text));
   }
+}
+
+// A time put together from the pieces of its format is the locale's own text: every 7th second of
+// a day for formats of every kind in locales with other digits and AM/PM texts, and a sample of
+// the day in every locale Qt knows with the locale's own formats.
+TEST(BinPathsTest, TimesFromTheFormatsPiecesAreTheLocalesOwn) {
+  const QString dateFormat = QStringLiteral("yyyy-MM-dd");
+  auto check = [&](const DateTimeFormatter& formatter, const QLocale& locale,
+                   const QString& timeFormat, int step) {
+    const QString date = locale.toString(QDate(2010, 9, 1), dateFormat) + u' ';
+    int wrong = 0;
+    for (int second = 0; second < 86400 && wrong < 3; second += step) {
+      std::u16string text = u"kept ";
+      formatter.Append(40422.0 + second / 86400.0, &text);
+      const QString expected =
+          date + locale.toString(QTime::fromMSecsSinceStartOfDay(second * 1000), timeFormat);
+      if (text != u"kept " + expected.toStdU16String()) {
+        ++wrong;
+        ADD_FAILURE() << locale.name().toStdString() << " \"" << timeFormat.toStdString()
+                      << "\" at second " << second << ": " << Utf16ToUtf8(text);
+      }
+    }
+  };
+  const QLocale locales[] = {
+      QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::Arabic, QLocale::Egypt),
+      QLocale(QLocale::Korean, QLocale::SouthKorea), QLocale(QLocale::German, QLocale::Germany)};
+  const char* formats[] = {
+      "h:mm:ss AP",
+      "HH:mm:ss",
+      "hh.mm.ss ap",
+      "h 'o''clock' m 'min' s",
+      "hhh:mmm:sss",
+      "H:mm:ss.zzz",
+      "H:mm:ss.z",
+      "A h:m:s",
+      "Ap h:mm:ss",
+      "aP hh:mm:ss",
+      "''h'' m:s",
+      "dd MM yy H:mm:ss",
+      "h:mm:ss 'unterminated quote a",
+  };
+  for (const QLocale& locale : locales) {
+    SCOPED_TRACE(locale.name().toStdString());
+    for (const char* format : formats) {
+      SCOPED_TRACE(format);
+      const DateTimeFormatter formatter(locale, dateFormat, QString::fromLatin1(format));
+      EXPECT_TRUE(formatter.TakesTimesApart());
+      check(formatter, locale, QString::fromLatin1(format), 7);
+    }
+  }
+  // A time zone is left to the locale, with the same texts.
+  const DateTimeFormatter zone(locales[0], dateFormat, QStringLiteral("h:mm:ss t"));
+  EXPECT_FALSE(zone.TakesTimesApart());
+  check(zone, locales[0], QStringLiteral("h:mm:ss t"), 3607);
+
+  int apart = 0;
+  const QList<QLocale> all =
+      QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory);
+  for (const QLocale& locale : all) {
+    const DateTimeFormatter formatter(locale, dateFormat, LongTimeFormat(locale));
+    apart += formatter.TakesTimesApart();
+    check(formatter, locale, LongTimeFormat(locale), 997);
+  }
+  EXPECT_EQ(apart, all.size());
 }
 
 }  // namespace

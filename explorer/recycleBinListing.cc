@@ -33,7 +33,7 @@ void TRecycleBinForm::FillFileListing() {
     window->Reactivate(QStringLiteral("Updating view"), QStringLiteral("scanning files.."));
 
   const QString folder = GetNodePath(SelectedNode(), true);
-  std::vector<BinEntry> entries;
+  BinListing entries;
   // Without a selected folder there is nothing to list (an empty path would name a root).
   if (!folder.isEmpty()) ListBinEntries(folder.toStdU16String(), showAllFiles, &entries);
 
@@ -42,25 +42,36 @@ void TRecycleBinForm::FillFileListing() {
   const DateTimeFormatter timeText{QLocale()};
   fillingList = true;
   dbViewBin->Clear();
-  const int n = static_cast<int>(entries.size());
+  const int n = static_cast<int>(entries.entries.size());
   // The fields are laid out once and each record is appended whole: the same table as adding
-  // the file name and setting the other fields one by one, at a fraction of the cost.
+  // the file name and setting the other fields one by one, at a fraction of the cost. The
+  // record's texts are reused from entry to entry, and what all entries of a folder share (the
+  // original folder) is worked out once per folder.
   if (n > 0) dataBin->SetFields(kListingFields);
-  std::vector<std::u16string> record;
+  std::vector<std::u16string> record(kFieldCount);
+  uint32_t recordFolder = UINT32_MAX;
+  std::u16string folderPrefix;  // the entries' folder and a backslash
   for (int i = 0; i < n; ++i) {
     if (window && i % kProgressStep == 0) window->SetProgress(i, 0, n - 1);
-    const std::u16string& entry = entries[i].path;
-    const std::u16string_view entryName = EntryFileName(entry);
-    record.assign(kFieldCount, std::u16string());
+    const BinListing::Entry& entry = entries.entries[i];
+    if (entry.folder != recordFolder) {
+      recordFolder = entry.folder;
+      folderPrefix = entries.folders[entry.folder];
+      folderPrefix += u'\\';
+      record[kPath] = OriginalFolder(folderPrefix, binName);
+    }
+    const std::u16string_view entryName = entries.Name(entry);
     // An entry whose name does not decode shows its own name, and no process or time.
     record[kFilename] = entryName;
+    record[kDeletedBy].clear();
+    record[kDeleted].clear();
     double time = 0;
     if (vlt::qivDecodeBinEntryName(entryName, separators, &record[kFilename], &time,
                                    &record[kDeletedBy], nullptr))
-      record[kDeleted] = timeText(time).toStdU16String();
-    record[kPath] = OriginalFolder(entry, binName);
-    record[kSize] = PaddedSize(entries[i].size);
-    record[kNameInBin] = entry;
+      timeText.Append(time, &record[kDeleted]);
+    AssignPaddedSize(entry.size, &record[kSize]);
+    record[kNameInBin] = folderPrefix;
+    record[kNameInBin] += entryName;
     (void)dbViewBin->Add(record);  // -1 only when out of memory, which the table reports
   }
   dbViewBin->UpdateView(true, false, n > 0);
