@@ -9,6 +9,9 @@
 // caller's file-system uid, gid and supplementary groups; forgets, releases, reads and writes of
 // open files run with whatever the thread has, as they check nothing.
 //
+// Where the kernel offers it (Tuning::passthrough), the data of open files goes between programs
+// and the files below without the host (kernel_passthrough.h); every other request comes here.
+//
 // Unmount() (and the destructor) detach the mount lazily, so that a busy root is usable at
 // once, stop the workers and close the connection. A host killed before that relies on the
 // guard process (mount_guard.h), which is told about each mount.
