@@ -2,6 +2,7 @@
 #include "common/qivBinScanner.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "common/qivSysUtils.h"
 #include "platform/base/text.h"
@@ -70,30 +71,34 @@ std::u16string VolumeRootOf(std::u16string_view path) {
   return root;
 }
 
+// The folder reads of one walk of folders, one per depth, kept from folder to folder so that
+// their buffers are allocated once. A deque, so that a deeper level added while a shallower one
+// is being walked leaves that one where it is.
+using FolderLevels = std::deque<vlt::FolderListing>;
+
 // Appends the real folders below full (its path on entry, restored on return), each followed by
 // what lies below it, with whether each holds no files; returns whether full itself holds none.
 bool WalkFolders(std::u16string& full, std::vector<std::u16string>* list,
-                 std::vector<bool>* noFiles) {
-  std::vector<vlt::FolderEntry> entries;
-  if (vlt::Fs().ListFolderEntries(qivLongPath(full), &entries) != vlt::ERROR_SUCCESS) return true;
+                 std::vector<bool>* noFiles, FolderLevels& levels, size_t depth) {
+  if (levels.size() <= depth) levels.emplace_back();
+  vlt::FolderListing& here = levels[depth];
+  if (vlt::Fs().ReadFolder(qivLongPath(full), 0, &here) != vlt::ERROR_SUCCESS) return true;
   const size_t base = full.size();
   bool holdsNoFiles = true;
-  for (const vlt::FolderEntry& entry : entries) {
-    full.resize(base);
-    full.push_back(u'\\');
-    full += entry.name;
+  for (const vlt::FolderListing::Entry& entry : here.entries) {
     if (entry.kind == vlt::EntryKind::kOther) {
       holdsNoFiles = false;
     } else if (entry.kind == vlt::EntryKind::kLink) {
-      vlt::FileAttributeData target;
-      if (vlt::Fs().GetFileAttributesEx(qivLongPath(full), true, &target) != vlt::ERROR_SUCCESS ||
-          !(target.dwFileAttributes & vlt::FILE_ATTRIBUTE_DIRECTORY))
-        holdsNoFiles = false;
+      // A link counts as a file unless what it leads to is a folder.
+      if (!entry.leadsToFolder) holdsNoFiles = false;
     } else {
+      full.resize(base);
+      full.push_back(u'\\');
+      full += here.Name(entry);
       list->push_back(full);
       const size_t at = noFiles ? noFiles->size() : 0;
       if (noFiles) noFiles->push_back(true);
-      const bool below = WalkFolders(full, list, noFiles);
+      const bool below = WalkFolders(full, list, noFiles, levels, depth + 1);
       if (noFiles) (*noFiles)[at] = below;
     }
   }
@@ -151,7 +156,8 @@ void qivListBinFolders(std::u16string_view path, std::vector<std::u16string>* li
   // An empty path names no folder (it is not the root of anything).
   if (folder.empty() || !qivIsVolumeAccessible(folder)) return;
   std::u16string full(folder);
-  (void)WalkFolders(full, list, noFiles);
+  FolderLevels levels;
+  (void)WalkFolders(full, list, noFiles, levels, 0);
 }
 
 bool qivDirectoryHoldsNoFiles(std::u16string_view path) {
