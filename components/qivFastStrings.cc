@@ -104,13 +104,27 @@ uint32_t TQivFastStrings::Intern(std::u16string_view str, uint32_t crc) {
   return e;
 }
 
+uint32_t TQivFastStrings::RepeatedEntry(std::u16string_view str) const {
+  if (indexList.empty()) return 0;
+  const uint32_t e = indexList.back();
+  const PoolEntry& last = strList[e];
+  // Equal texts have equal check values, so the bucket of the last position's text is the one
+  // Intern would look in; when it still names that entry, Intern would return it.
+  if (last.text.size() != str.size() || crcList[last.crc & 0xFFFF] != e || last.text != str)
+    return 0;
+  return e;
+}
+
 int TQivFastStrings::Add(std::u16string_view str) {
-  uint32_t crc = qivTextHash(str);
+  // A column often repeats the value of the row before (the same folder, process or size):
+  // that one is found without computing the check value.
+  const uint32_t repeated = RepeatedEntry(str);
+  const uint32_t crc = repeated ? 0 : qivTextHash(str);
   try {
     // Room for the new position first, so that nothing after the pool append can fail.
     ReserveOneMore(indexList);
     ReserveOneMore(objList);
-    uint32_t e = Intern(str, crc);
+    uint32_t e = repeated ? repeated : Intern(str, crc);
     indexList.push_back(e);
     objList.push_back(nullptr);
     return Count() - 1;

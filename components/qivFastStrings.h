@@ -4,7 +4,8 @@
 // texts; a text repeated over thousands of rows (the same folder, the same process) costs one
 // pool entry and four bytes per row. Texts are found through a table of 65536 buckets indexed by
 // the low 16 bits of their check value (qivTextHash); a bucket remembers the pool entry added
-// last with that value, so an Add of a repeated text costs one CRC pass and one lookup.
+// last with that value, so an Add of a repeated text costs one CRC pass and one lookup, and an
+// Add of the text of the position before it (whose bucket still names it) only a comparison.
 //
 // Two texts share a pool entry only when they are equal: an equal check value is where the
 // search starts, never the proof. The pool only grows (Delete never shrinks it) until Put finds
@@ -96,6 +97,9 @@ class TQivFastStrings {
   static constexpr int kBuckets = 65536;
 
   bool CheckIndex(int Index, const char16_t* operation) const;
+  // The pool entry of the last position when it holds `str` and Intern would give that entry
+  // for `str` (its bucket still names it), else 0. Costs a comparison, no check value.
+  uint32_t RepeatedEntry(std::u16string_view str) const;
   // The pool entry of `str` when its bucket holds it, else 0.
   uint32_t SharedEntry(std::u16string_view str, uint32_t crc) const;
   // The pool entry for `str`, appended when no bucket holds it. Throws std::bad_alloc, leaving

@@ -139,6 +139,32 @@ TEST_F(FastStringsTest, ABucketTakenByAnotherTextGivesASecondPoolEntry) {
   EXPECT_EQ(list.IndexOfCaseInsensitive(x, 0), 0);
 }
 
+// A text added again right after itself shares the entry, exactly as the bucket lookup would
+// decide: not when its bucket has gone to another text meanwhile.
+TEST_F(FastStringsTest, ATextRepeatedByTheNextPositionSharesItsEntryWhileItsBucketNamesIt) {
+  std::u16string x = u"C:\\Users\\Bob", y = SameBucketAs(x);
+  list.Add(x);
+  list.Add(x);
+  list.Add(u"");
+  list.Add(u"");
+  EXPECT_EQ(list.PoolIndexAt(0), list.PoolIndexAt(1));
+  EXPECT_EQ(list.PoolIndexAt(2), 1);
+  EXPECT_EQ(list.PoolIndexAt(3), 1);
+  EXPECT_EQ(list.PoolSize(), 3);
+
+  // The last position holds x again once y's position is gone, but the bucket names y: x gets
+  // an entry of its own, as it would from any other position.
+  list.Clear();
+  list.Add(x);
+  list.Add(y);
+  list.Delete(1);
+  list.Add(x);
+  EXPECT_NE(list.PoolIndexAt(0), list.PoolIndexAt(1));
+  EXPECT_EQ(list.PoolSize(), 5);
+  EXPECT_EQ(Texts(list), (std::vector<std::u16string>{x, x}));
+  EXPECT_EQ(list.IndexOfCaseSensitive(x, 0), 1);  // the bucket's entry
+}
+
 TEST_F(FastStringsTest, CaseSensitiveSearchFallsBackToTheCaselessPoolSearch) {
   uint32_t upper = qivTextHash(u"ABC"), lower = qivTextHash(u"abc");
   ASSERT_NE(upper & 0xFFFF, lower & 0xFFFF);
