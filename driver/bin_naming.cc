@@ -86,6 +86,95 @@ std::vector<WString> SplitEntryName(WStringView entry, char16_t open, char16_t c
   return parts;
 }
 
+// The most parts SplitEntryNameInPlace hands back; a name of more parts is split by
+// SplitEntryName.
+constexpr size_t kMaxPartViews = 8;
+
+// The parts of an entry name as SplitEntryName makes them, as views of the name itself: true
+// when every part is one run of the name (no separator dropped inside a part) and there are at
+// most kMaxPartViews of them, so that reading a usual entry name allocates nothing; false
+// otherwise (SplitEntryName then does the work).
+bool SplitEntryNameInPlace(WStringView entry, char16_t open, char16_t close, WStringView* parts,
+                           size_t* count) {
+  constexpr size_t kNone = WStringView::npos;
+  size_t n = 0;
+  size_t start = kNone, end = 0;  // the current part: [start, end), kNone while empty
+  bool endsWithClose = false;
+  size_t occurrences = 0;
+  auto finish = [&]() {
+    if (n == kMaxPartViews) return false;
+    parts[n++] = start == kNone ? WStringView() : entry.substr(start, end - start);
+    start = kNone;
+    return true;
+  };
+  for (size_t i = 0; i < entry.size(); ++i) {
+    const char16_t c = entry[i];
+    bool closes = false;
+    if (open == close) {
+      if (c == open) {
+        if (i == 0) continue;
+        if (++occurrences % 2 == 0) continue;
+        closes = true;
+      }
+    } else if (c == open) {
+      continue;
+    } else if (c == close) {
+      closes = true;
+    }
+    if (closes) {
+      if (!finish()) return false;
+    } else if (start == kNone) {
+      start = i;
+      end = i + 1;
+    } else if (end == i) {
+      end = i + 1;
+    } else {
+      return false;  // a separator was dropped inside the part
+    }
+    endsWithClose = closes;
+  }
+  if (!endsWithClose && !finish()) return false;
+  *count = n;
+  return true;
+}
+
+// The close separator for an entry name opening with `open`: the character after it in the
+// separators followed by the default ones, or `open` itself when it is not there or last.
+char16_t CloseSeparatorOf(char16_t open, WStringView separators) {
+  const WStringView defaults(kDefaultSeparationChars);
+  size_t at = separators.find(open);
+  if (at != WStringView::npos) {
+    if (at + 1 < separators.size()) return separators[at + 1];
+    return defaults.empty() ? open : defaults[0];
+  }
+  at = defaults.find(open);
+  return (at == WStringView::npos || at + 1 >= defaults.size()) ? open : defaults[at + 1];
+}
+
+// Writes the outputs of a decoded entry name from its parts; false (nothing written) when the
+// parts make no entry name.
+bool WriteDecoded(const WStringView* parts, size_t count, WString* name, double* time,
+                  WString* process, WString* folder, const Clock& clock) {
+  if (count < 4 || parts[0] != parts[count - 1]) return false;
+  if (name) name->assign(parts[0]);
+  if (time) {
+    WStringView digits = parts[1];
+    uint64_t high = ReadHexHalf(digits.substr(0, 8));
+    uint64_t low = ReadHexHalf(digits.size() > 8 ? digits.substr(8, 8) : WStringView());
+    *time = FileTimeToDateTime(UtcToLocalFileTime(clock, high << 32 | low));
+  }
+  if (process) process->assign(parts[2]);
+  if (folder) {
+    WString joined;
+    for (size_t i = 3; i + 1 < count; ++i) {
+      if (i > 3) joined.push_back(u'\\');
+      joined.append(parts[i]);
+    }
+    *folder = std::move(joined);
+  }
+  return true;
+}
+
 }  // namespace
 
 Separators ChooseSeparators(WStringView fullPath, WStringView processName, WStringView pairs) {
@@ -140,32 +229,16 @@ std::optional<WString> BuildBinName(const FileNameInfo& file,
 bool qivDecodeBinEntryName(WStringView entryName, WStringView separators, WString* name,
                            double* time, WString* process, WString* folder, const Clock& clock) {
   if (entryName.empty()) return false;
-  WString text(separators);
-  text.append(kDefaultSeparationChars);
   const char16_t open = entryName[0];
-  const size_t at = text.find(open);
-  const char16_t close = (at == WString::npos || at + 1 >= text.size()) ? open : text[at + 1];
+  const char16_t close = CloseSeparatorOf(open, separators);
 
-  std::vector<WString> parts = SplitEntryName(entryName, open, close);
-  if (parts.size() < 4 || parts.front() != parts.back()) return false;
-
-  if (name) *name = parts[0];
-  if (time) {
-    WStringView digits = parts[1];
-    uint64_t high = ReadHexHalf(digits.substr(0, 8));
-    uint64_t low = ReadHexHalf(digits.size() > 8 ? digits.substr(8, 8) : WStringView());
-    *time = FileTimeToDateTime(UtcToLocalFileTime(clock, high << 32 | low));
-  }
-  if (process) *process = parts[2];
-  if (folder) {
-    WString joined;
-    for (size_t i = 3; i + 1 < parts.size(); ++i) {
-      if (i > 3) joined.push_back(u'\\');
-      joined.append(parts[i]);
-    }
-    *folder = std::move(joined);
-  }
-  return true;
+  WStringView parts[kMaxPartViews];
+  size_t count = 0;
+  if (SplitEntryNameInPlace(entryName, open, close, parts, &count))
+    return WriteDecoded(parts, count, name, time, process, folder, clock);
+  const std::vector<WString> texts = SplitEntryName(entryName, open, close);
+  const std::vector<WStringView> views(texts.begin(), texts.end());
+  return WriteDecoded(views.data(), views.size(), name, time, process, folder, clock);
 }
 
 bool qivDecodeBinEntryName(WStringView entryName, WStringView separators, WString* name,
