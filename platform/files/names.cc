@@ -1,6 +1,8 @@
 // Name mapping between Linux and Windows file names.
 #include "platform/files/names.h"
 
+#include <array>
+
 namespace vlt {
 namespace {
 
@@ -53,20 +55,27 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
 
 }  // namespace
 
-void AppendLinuxNameAsWindows(std::string_view name, std::u16string* out) {
-  // A name never takes more UTF-16 code units than it has bytes (a sequence of n bytes gives
-  // one unit, or two for n = 4; a stray byte gives one), so the units are written in place into
-  // room for that many and the rest is cut off again: directory listings convert every name,
-  // and this costs no capacity check per unit.
-  const size_t start = out->size();
-  out->resize(start + name.size());
-  char16_t* const first = out->data() + start;
-  char16_t* to = first;
+namespace {
+
+// The code unit of each ASCII byte: itself, or U+F000 + b for the characters Windows names
+// cannot hold.
+constexpr std::array<char16_t, 0x80> MakeAsciiUnits() {
+  std::array<char16_t, 0x80> units{};
+  for (char16_t b = 0; b < 0x80; ++b)
+    units[b] = IsWindowsReservedChar(b) ? static_cast<char16_t>(kMappedCharBase + b) : b;
+  return units;
+}
+constexpr std::array<char16_t, 0x80> kAsciiUnits = MakeAsciiUnits();
+
+// Writes the Windows form of name from `to` on and returns the end. A name never takes more
+// UTF-16 code units than it has bytes (a sequence of n bytes gives one unit, or two for n = 4;
+// a stray byte gives one), so name.size() units of room always suffice.
+char16_t* WriteLinuxNameAsWindows(std::string_view name, char16_t* to) {
   size_t i = 0;
   while (i < name.size()) {
     unsigned char b = static_cast<unsigned char>(name[i]);
     if (b < 0x80) {
-      *to++ = IsWindowsReservedChar(b) ? static_cast<char16_t>(kMappedCharBase + b) : b;
+      *to++ = kAsciiUnits[b];
       ++i;
       continue;
     }
@@ -86,7 +95,26 @@ void AppendLinuxNameAsWindows(std::string_view name, std::u16string* out) {
     }
     i += len;
   }
-  out->resize(start + static_cast<size_t>(to - first));
+  return to;
+}
+
+}  // namespace
+
+void AppendLinuxNameAsWindows(std::string_view name, std::u16string* out) {
+  // Directory listings convert every name: a name of usual length (Linux allows 255 bytes) is
+  // converted on the stack and appended in one piece; a longer text gets room in out itself,
+  // which is cut back afterwards.
+  constexpr size_t kOnStack = 256;
+  if (name.size() <= kOnStack) {
+    char16_t units[kOnStack];
+    const char16_t* end = WriteLinuxNameAsWindows(name, units);
+    out->append(units, static_cast<size_t>(end - units));
+    return;
+  }
+  const size_t start = out->size();
+  out->resize(start + name.size());
+  const char16_t* end = WriteLinuxNameAsWindows(name, out->data() + start);
+  out->resize(static_cast<size_t>(end - out->data()));
 }
 
 std::u16string LinuxNameToWindows(std::string_view name) {

@@ -53,6 +53,16 @@ TEST(Names, AppendAddsAfterWhatIsThere) {
   EXPECT_EQ(path, u"C:\\bin\\K\u00e4se\uF03A\U0001F600");
   AppendLinuxNameAsWindows("", &path);
   EXPECT_EQ(path, u"C:\\bin\\K\u00e4se\uF03A\U0001F600");
+  // Texts longer than any Linux name, ending in a stray byte and a reserved character.
+  for (size_t pairs : {size_t{127}, size_t{128}, size_t{129}, size_t{300}}) {
+    SCOPED_TRACE(pairs);
+    std::string longName;
+    for (size_t i = 0; i < pairs; ++i) longName += "\xC3\xA4";
+    longName += "\xFF|";
+    std::u16string text = u"x";
+    AppendLinuxNameAsWindows(longName, &text);
+    EXPECT_EQ(text, u"x" + std::u16string(pairs, u'\u00e4') + u"\uF0FF\uF07C");
+  }
 }
 
 TEST(Names, WindowsNamesNeverBecomeSlashOrNul) {
