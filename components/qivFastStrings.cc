@@ -2,6 +2,7 @@
 #include "components/qivFastStrings.h"
 
 #include <QFile>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -21,6 +22,12 @@ bool EqualsLowered(std::u16string_view text, std::u16string_view lowered) {
   for (size_t i = 0; i < text.size(); ++i)
     if (vlt::DowncaseChar(text[i]) != lowered[i]) return false;
   return true;
+}
+
+// Whether two texts are equal, compared as bytes (faster than unit by unit for long texts).
+bool SameText(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
 }
 
 // Makes sure one more element fits without a reallocation, growing geometrically.
@@ -92,7 +99,7 @@ bool TQivFastStrings::CheckIndex(int Index, const char16_t* operation) const {
 
 uint32_t TQivFastStrings::SharedEntry(std::u16string_view str, uint32_t crc) const {
   uint32_t e = crcList[crc & 0xFFFF];
-  if (e != 0 && strList[e].crc == crc && strList[e].text == str) return e;
+  if (e != 0 && strList[e].crc == crc && SameText(strList[e].text, str)) return e;
   return 0;
 }
 
@@ -110,8 +117,7 @@ uint32_t TQivFastStrings::RepeatedEntry(std::u16string_view str) const {
   const PoolEntry& last = strList[e];
   // Equal texts have equal check values, so the bucket of the last position's text is the one
   // Intern would look in; when it still names that entry, Intern would return it.
-  if (last.text.size() != str.size() || crcList[last.crc & 0xFFFF] != e || last.text != str)
-    return 0;
+  if (crcList[last.crc & 0xFFFF] != e || !SameText(last.text, str)) return 0;
   return e;
 }
 
