@@ -107,31 +107,26 @@ bool SplitEntryNameInPlace(WStringView entry, char16_t open, char16_t close, WSt
     start = kNone;
     return true;
   };
-  for (size_t i = 0; i < entry.size(); ++i) {
+  const size_t size = entry.size();
+  for (size_t i = 0; i < size;) {
     const char16_t c = entry[i];
-    bool closes = false;
-    if (open == close) {
-      if (c == open) {
-        if (i == 0) continue;
-        if (++occurrences % 2 == 0) continue;
-        closes = true;
-      }
-    } else if (c == open) {
+    if (c != open && c != close) {
+      // A run of ordinary characters, all kept: it must continue the part (or start it).
+      if (start == kNone)
+        start = i;
+      else if (end != i)
+        return false;  // a separator was dropped inside the part
+      while (i < size && entry[i] != open && entry[i] != close) ++i;
+      end = i;
+      endsWithClose = false;
       continue;
-    } else if (c == close) {
-      closes = true;
     }
-    if (closes) {
-      if (!finish()) return false;
-    } else if (start == kNone) {
-      start = i;
-      end = i + 1;
-    } else if (end == i) {
-      end = i + 1;
-    } else {
-      return false;  // a separator was dropped inside the part
-    }
-    endsWithClose = closes;
+    ++i;
+    // A separator: dropped as an opener (the first character, or every other occurrence when
+    // both are the same), else it closes the part.
+    if (open == close ? (i == 1 || ++occurrences % 2 == 0) : c == open) continue;
+    if (!finish()) return false;
+    endsWithClose = true;
   }
   if (!endsWithClose && !finish()) return false;
   *count = n;
