@@ -79,6 +79,10 @@ class TQivFastStrings {
   // file cannot be read.
   [[nodiscard]] bool LoadFromFile(std::u16string_view filename);
 
+  // The check value the pool files a text under: qivTextHash(text), computed faster for texts
+  // of ASCII characters only (file names, paths and times mostly are).
+  static uint32_t CheckValue(std::u16string_view text);
+
   // Number of pool entries, the placeholder included (for tests and benchmarks).
   int PoolSize() const { return static_cast<int>(strList.size()); }
   // The pool entry that position `Index` uses, or -1 for an index out of range.
@@ -111,5 +115,12 @@ class TQivFastStrings {
   std::vector<uint32_t> indexList;  // pool entry of each position
   std::vector<void*> objList;       // object of each position, null unless set
   std::vector<PoolEntry> strList;   // the pool: [0] placeholder, [1] the empty text
-  std::vector<uint32_t> crcList;    // bucket -> pool entry added last with those low bits, 0 none
+  // A bucket: the pool entry added last whose check value has the bucket's low 16 bits (0 for
+  // none), with that check value, so that a text of another value is told apart without
+  // reading the pool.
+  struct Bucket {
+    uint32_t entry = 0;
+    uint32_t crc = 0;
+  };
+  std::vector<Bucket> buckets;  // kBuckets of them, by the low 16 bits of the check value
 };

@@ -165,6 +165,40 @@ TEST_F(FastStringsTest, ATextRepeatedByTheNextPositionSharesItsEntryWhileItsBuck
   EXPECT_EQ(list.IndexOfCaseSensitive(x, 0), 1);  // the bucket's entry
 }
 
+// The pool files every text under its check value (qivTextHash), whatever the text holds: a
+// text of that value's bucket takes the bucket over.
+TEST_F(FastStringsTest, TextsOfEveryKindGoIntoTheBucketOfTheirCheckValue) {
+  const std::u16string texts[] = {
+      u"report 12.docx",
+      std::u16string(512, u'a'),
+      std::u16string(513, u'b'),
+      std::u16string(600, u'c') + u"\u00e4",
+      u"K\u00e4se",
+      u"\U0001F600.txt",
+      u"x\xD800y",
+      u"\x7F",
+      u"1234567",
+      u"12345678",
+      u"123456789",
+      u"abcdefghijklmno\u00e4",
+      u"\u00e4bcdefghijklmnop",
+      u"C:\\_VAULTINE_\\Users\\Bob\\(report 12.docx)(01CB49D5B2A41E00)(WINWORD.EXE)report 12.docx",
+      u"",
+  };
+  for (const std::u16string& text : texts) {
+    SCOPED_TRACE(vlt::Utf16ToUtf8(text.substr(0, 20)));
+    EXPECT_EQ(TQivFastStrings::CheckValue(text), qivTextHash(text));
+    if (text.empty()) continue;  // the empty text has its fixed entry
+    list.Clear();
+    list.Add(text);
+    list.Add(SameBucketAs(text));
+    list.Add(text);
+    EXPECT_NE(list.PoolIndexAt(0), list.PoolIndexAt(2));
+    EXPECT_EQ(list.PoolSize(), 5);
+    EXPECT_EQ(list.IndexOfCaseSensitive(text, 0), 2);
+  }
+}
+
 TEST_F(FastStringsTest, CaseSensitiveSearchFallsBackToTheCaselessPoolSearch) {
   uint32_t upper = qivTextHash(u"ABC"), lower = qivTextHash(u"abc");
   ASSERT_NE(upper & 0xFFFF, lower & 0xFFFF);
