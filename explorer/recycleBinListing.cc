@@ -5,6 +5,7 @@
 
 #include "common/desktop/Progress.h"
 #include "common/desktop/qivFileIcons.h"
+#include "components/qivDB.h"
 #include "driver/bin_naming.h"
 #include "explorer/binEntries.h"
 #include "explorer/binPaths.h"
@@ -20,6 +21,18 @@ enum ListingField { kFilename, kPath, kSize, kDeletedBy, kDeleted, kNameInBin, k
 
 // The progress window advances on every 17th entry only.
 constexpr int kProgressStep = 17;
+
+// Holds a table's lock for a scope.
+class TableLock {
+ public:
+  explicit TableLock(TQivDb* db) : db_(db) { db_->Lock(); }
+  ~TableLock() { db_->UnLock(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  TQivDb* db_;
+};
 
 QString Q(const std::u16string& s) {
   return QString::fromStdU16String(s);
@@ -48,6 +61,8 @@ void TRecycleBinForm::FillFileListing() {
   // record's texts are reused from entry to entry, and what all entries of a folder share (the
   // original folder) is worked out once per folder.
   if (n > 0) dataBin->SetFields(kListingFields);
+  // The table's lock is taken once for all the records rather than once for each.
+  const TableLock lock(dataBin);
   std::vector<std::u16string> record(kFieldCount);
   uint32_t recordFolder = UINT32_MAX;
   std::u16string folderPrefix;  // the entries' folder and a backslash
