@@ -1,7 +1,8 @@
 // Explorer listing speed: the bin of one volume holding 100,000 protected files in 1,110 nested
 // folders, on a temporary machine. Prints the time the explorer's window takes to build the
 // folder tree and to list every file of the bin (the volume node with its subdirectories, first
-// screen painted), beside `find` listing the same files with their sizes.
+// screen painted), beside `find` listing the same files with their sizes. Two walks of the bin on
+// their own are printed for comparison: the shared scanner's and the listing's.
 #include <stdlib.h>
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include "common/desktop/qivOptions.h"
 #include "common/qivBinScanner.h"
 #include "driver/bin_naming.h"
+#include "explorer/binEntries.h"
 #include "explorer/qivTreeView.h"
 #include "explorer/recycleBin.h"
 #include "platform/base/text.h"
@@ -120,7 +122,7 @@ int main() {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   qivOpenSettings(HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey));
-  std::vector<double> tree, listing, findSizes, walk;
+  std::vector<double> tree, listing, findSizes, walk, entriesWalk;
   int nodes = 0, listed = 0;
   {
     TRecycleBinForm form;
@@ -148,6 +150,12 @@ int main() {
       qivListBinDirectory(u"V:\\_VAULTINE_", &folders, true, false, true);
       const double walkSec = SecondsSince(t);
 
+      // The listing's own walk: every entry of the bin with its size, as the listing reads it.
+      t = Steady::now();
+      BinListing entries;
+      ListBinEntries(u"V:\\_VAULTINE_", true, &entries);
+      const double entriesSec = SecondsSince(t);
+
       t = Steady::now();
       const bool ok = Shell("find '" + dir + "' -type f -printf '%s %p\\n' >/dev/null");
       const double findSec = SecondsSince(t);
@@ -160,6 +168,7 @@ int main() {
         listing.push_back(listSec);
         findSizes.push_back(findSec);
         walk.push_back(walkSec);
+        entriesWalk.push_back(entriesSec);
       }
     }
     form.close();
@@ -180,6 +189,8 @@ int main() {
       "(one walk of the bin by qivListBinDirectory: %.1f ms, %.2fx find; the tree and\n"
       " the listing each need one)\n",
       Median(walk) * 1e3, Median(walk) / f);
+  std::printf("(the listing's walk with sizes, ListBinEntries: %.1f ms, %.2fx find)\n",
+              Median(entriesWalk) * 1e3, Median(entriesWalk) / f);
   std::printf("ratio to find: %.2fx (goal: within 2x)\n", (tr + li) / f);
   return 0;
 }
