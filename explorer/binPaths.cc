@@ -106,8 +106,9 @@ QString LongTimeFormat(const QLocale& locale) {
 
 namespace {
 
-// The calendar date and the time of day of a date-time value.
-void SplitDateTime(double dateTime, QDate* date, QTime* time) {
+// The day (counted from the origin, 30 December 1899) and the millisecond of the day of a
+// date-time value.
+void SplitDateTime(double dateTime, qint64* day, int* msOfDay) {
   double whole = std::trunc(dateTime);
   int64_t ms = std::llround(std::fabs(dateTime - whole) * 86'400'000.0);
   if (ms >= 86'400'000) {
@@ -115,8 +116,8 @@ void SplitDateTime(double dateTime, QDate* date, QTime* time) {
     ms -= 86'400'000;
     whole += 1;
   }
-  *date = QDate(1899, 12, 30).addDays(static_cast<qint64>(whole));
-  *time = QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms));
+  *day = static_cast<qint64>(whole);
+  *msOfDay = static_cast<int>(ms);
 }
 
 constexpr qsizetype kMaxKept = 4096;
@@ -285,18 +286,20 @@ void DateTimeFormatter::AppendTime(int secondOfDay, std::u16string* out) const {
 }
 
 void DateTimeFormatter::Append(double dateTime, std::u16string* out) const {
-  QDate date;
-  QTime time;
-  SplitDateTime(dateTime, &date, &time);
-  auto day = dates_.find(date.toJulianDay());
+  qint64 dayNumber;
+  int msOfDay;
+  SplitDateTime(dateTime, &dayNumber, &msOfDay);
+  // Dates are kept by their day number, so that a kept one costs no calendar arithmetic.
+  auto day = dates_.find(dayNumber);
   if (day == dates_.end()) {
     if (dates_.size() >= kMaxKept) dates_.clear();
-    day = dates_.insert(date.toJulianDay(), locale_.toString(date, dateFormat_));
+    day = dates_.insert(dayNumber,
+                        locale_.toString(QDate(1899, 12, 30).addDays(dayNumber), dateFormat_));
   }
   AppendQ(*day, out);
   out->push_back(u' ');
   // The time shows whole seconds: one text serves every time within a second.
-  const int second = time.msecsSinceStartOfDay() / 1000;
+  const int second = msOfDay / 1000;
   if (!pieces_.empty()) {
     AppendTime(second, out);
     return;

@@ -97,6 +97,6 @@ class DateTimeFormatter {
   QLocale locale_;
   QString dateFormat_, timeFormat_;
   std::vector<Piece> pieces_;
-  mutable QHash<qint64, QString> dates_;  // by day number
+  mutable QHash<qint64, QString> dates_;  // by day, counted from the origin
   mutable QHash<int, QString> times_;     // by second of the day, when not taken apart
 };
