@@ -38,31 +38,18 @@ QString Q(const std::u16string& s) {
   return QString::fromStdU16String(s);
 }
 
-}  // namespace
-
-void TRecycleBinForm::FillFileListing() {
-  TProgressForm* window = ProgressOption() ? TProgressForm::instance() : nullptr;
-  if (window)
-    window->Reactivate(QStringLiteral("Updating view"), QStringLiteral("scanning files.."));
-
-  const QString folder = GetNodePath(SelectedNode(), true);
-  BinListing entries;
-  // Without a selected folder there is nothing to list (an empty path would name a root).
-  if (!folder.isEmpty()) ListBinEntries(folder.toStdU16String(), showAllFiles, &entries);
-
-  const std::u16string binName = vlt::Downcase(VaultineDir.toStdU16String());
-  const std::u16string separators = sepChars.toStdU16String();
+// Appends to view (whose current table is table) a record of the listing's fields for every
+// entry, advancing the progress window when one is given. The record's texts are reused from
+// entry to entry, and what all entries of a folder share (the original folder) is worked out
+// once per folder.
+void AppendRecords(const BinListing& entries, const std::u16string& binName,
+                   const std::u16string& separators, TQivDb* table, TQivDbView* view,
+                   TProgressForm* window) {
+  if (entries.entries.empty()) return;
   const DateTimeFormatter timeText{QLocale()};
-  fillingList = true;
-  dbViewBin->Clear();
-  const int n = static_cast<int>(entries.entries.size());
-  // The fields are laid out once and each record is appended whole: the same table as adding
-  // the file name and setting the other fields one by one, at a fraction of the cost. The
-  // record's texts are reused from entry to entry, and what all entries of a folder share (the
-  // original folder) is worked out once per folder.
-  if (n > 0) dataBin->SetFields(kListingFields);
   // The table's lock is taken once for all the records rather than once for each.
-  const TableLock lock(dataBin);
+  const TableLock lock(table);
+  const int n = static_cast<int>(entries.entries.size());
   std::vector<std::u16string> record(kFieldCount);
   uint32_t recordFolder = UINT32_MAX;
   std::u16string folderPrefix;  // the entries' folder and a backslash
@@ -87,8 +74,31 @@ void TRecycleBinForm::FillFileListing() {
     AssignPaddedSize(entry.size, &record[kSize]);
     record[kNameInBin] = folderPrefix;
     record[kNameInBin] += entryName;
-    (void)dbViewBin->Add(record);  // -1 only when out of memory, which the table reports
+    (void)view->Add(record);  // -1 only when out of memory, which the table reports
   }
+}
+
+}  // namespace
+
+void TRecycleBinForm::FillFileListing() {
+  TProgressForm* window = ProgressOption() ? TProgressForm::instance() : nullptr;
+  if (window)
+    window->Reactivate(QStringLiteral("Updating view"), QStringLiteral("scanning files.."));
+
+  const QString folder = GetNodePath(SelectedNode(), true);
+  BinListing entries;
+  // Without a selected folder there is nothing to list (an empty path would name a root).
+  if (!folder.isEmpty()) ListBinEntries(folder.toStdU16String(), showAllFiles, &entries);
+
+  const std::u16string binName = vlt::Downcase(VaultineDir.toStdU16String());
+  const std::u16string separators = sepChars.toStdU16String();
+  fillingList = true;
+  dbViewBin->Clear();
+  const int n = static_cast<int>(entries.entries.size());
+  // The fields are laid out once and each record is appended whole: the same table as adding
+  // the file name and setting the other fields one by one, at a fraction of the cost.
+  if (n > 0) dataBin->SetFields(kListingFields);
+  AppendRecords(entries, binName, separators, dataBin, dbViewBin, window);
   dbViewBin->UpdateView(true, false, n > 0);
   fillingList = false;
   lastSelectedPath = folder;
