@@ -71,12 +71,6 @@ using FileAttributeData = FindData;
 // What an entry of a folder is, as the folder itself records it.
 enum class EntryKind { kFolder, kLink, kOther };
 
-// One entry of ListFolderEntries: its name (as FindData::cFileName) and its kind.
-struct FolderEntry {
-  std::u16string name;
-  EntryKind kind = EntryKind::kOther;
-};
-
 // The entries of one folder as ReadFolder gives them. The names lie one after the other in one
 // text, so that reading a folder allocates nothing per entry once the buffers have grown.
 struct FolderListing {
@@ -148,25 +142,16 @@ class FileSystem {
   [[nodiscard]] virtual DWORD FindNextFile(HFIND search, FindData* data) = 0;
   virtual void FindClose(HFIND search) = 0;
 
-  // Appends the entries of a folder, "." and ".." left out, in the order the file system
-  // enumerates them, each with its kind: a link is a link, whatever it leads to. Where the
-  // file system records kinds in the folder no entry's status is read, which makes this much
-  // cheaper than a search when sizes and times are not wanted. Errors as FindFirstFileEx of
-  // the folder followed by "\*"; an empty folder names none (ERROR_PATH_NOT_FOUND). This
-  // default works through FindFirstFileEx (so a wrapper's search faults apply to it); the
-  // Linux implementation reads the folder itself.
-  [[nodiscard]] virtual DWORD ListFolderEntries(std::u16string_view folder,
-                                                std::vector<FolderEntry>* entries);
-
   // Replaces *listing with the entries of a folder, "." and ".." left out, in the order the file
   // system enumerates them: each with its name and kind (a link is a link, whatever it leads
   // to), a link also with whether it leads to a folder (one status of its target), and with
   // READ_FOLDER_SIZES every kOther entry with its size (a link's is 0). Only what is asked
   // for is read: folders are never looked at, and without sizes neither are files where the
   // file system records kinds in the folder. An entry that vanishes while it is read is left
-  // out. Errors as ListFolderEntries; *listing is then empty. Like ListFolderEntries, this
-  // default works through FindFirstFileEx; the Linux implementation reads the folder itself
-  // and looks at each entry relative to it.
+  // out. Errors as FindFirstFileEx of the folder followed by "\\*" (an empty folder name names
+  // none: ERROR_PATH_NOT_FOUND); *listing is then empty. This default works through
+  // FindFirstFileEx (so a wrapper's search faults apply to it); the Linux implementation reads
+  // the folder itself and looks at each entry relative to it.
   [[nodiscard]] virtual DWORD ReadFolder(std::u16string_view folder, DWORD flags,
                                          FolderListing* listing);
 
@@ -218,8 +203,8 @@ class ScopedFileSystem {
 };
 
 // Forwards every operation to another file system; tests derive from it and override what
-// they change. ListFolderEntries and ReadFolder are not forwarded: they work through the
-// wrapper's own searches, so that faults injected there reach them too.
+// they change. ReadFolder is not forwarded: it works through the wrapper's own searches, so
+// that faults injected there reach it too.
 class ForwardingFileSystem : public FileSystem {
  public:
   explicit ForwardingFileSystem(FileSystem* target) : target_(target) {}

@@ -224,53 +224,6 @@ TEST_F(FileSystemTest, FindReportsAttributesSizesAndLinks) {
   EXPECT_EQ(FindAll(fs_, u"X:\\..\\*", &err).size(), 2u);
 }
 
-// The cheap listing gives the names and kinds a search gives, without "." and "..", and fails
-// as a search of the folder fails; the default implementation (a wrapper's) agrees with the
-// Linux one.
-TEST_F(FileSystemTest, ListFolderEntriesGivesNamesAndKinds) {
-  Write(c_ + "/a.txt", "abc");
-  Write(c_ + "/a:b", "mapped name");
-  ASSERT_EQ(symlink("sub", (c_ + "/dirlink").c_str()), 0);
-  ASSERT_EQ(symlink("a.txt", (c_ + "/filelink").c_str()), 0);
-  ASSERT_EQ(symlink("gone", (c_ + "/dangling").c_str()), 0);
-  ASSERT_EQ(mkfifo((c_ + "/pipe").c_str(), 0600), 0);
-  const std::map<std::u16string, EntryKind> expected = {
-      {u"sub", EntryKind::kFolder},     {u"a.txt", EntryKind::kOther},
-      {u"a\uF03Ab", EntryKind::kOther}, {u"dirlink", EntryKind::kLink},
-      {u"filelink", EntryKind::kLink},  {u"dangling", EntryKind::kLink},
-      {u"pipe", EntryKind::kOther},
-  };
-  ForwardingFileSystem wrapper(&LinuxFileSystem());
-  for (FileSystem* fs : {&fs_, static_cast<FileSystem*>(&wrapper)}) {
-    SCOPED_TRACE(fs == &fs_ ? "Linux" : "default");
-    for (auto folder : {u"C:", u"C:\\", u"c:/sub/..", u"\\\\?\\C:"}) {
-      SCOPED_TRACE(Utf16ToUtf8(folder));
-      std::vector<FolderEntry> entries;
-      ASSERT_EQ(fs->ListFolderEntries(folder, &entries), ERROR_SUCCESS);
-      std::map<std::u16string, EntryKind> got;
-      for (const FolderEntry& e : entries) got[e.name] = e.kind;
-      EXPECT_EQ(got.size(), entries.size());
-      EXPECT_EQ(got, expected);
-    }
-    const struct {
-      const char16_t* folder;
-      DWORD error;
-    } errors[] = {
-        {u"C:\\missing", ERROR_PATH_NOT_FOUND},
-        {u"C:\\a.txt", ERROR_PATH_NOT_FOUND},
-        {u"Q:", ERROR_PATH_NOT_FOUND},
-        {u"R:\\", ERROR_NOT_READY},
-        {u"", ERROR_PATH_NOT_FOUND},
-    };
-    for (const auto& e : errors) {
-      SCOPED_TRACE(Utf16ToUtf8(e.folder));
-      std::vector<FolderEntry> entries;
-      EXPECT_EQ(fs->ListFolderEntries(e.folder, &entries), e.error);
-      EXPECT_TRUE(entries.empty());
-    }
-  }
-}
-
 // ReadFolder gives each entry's name, kind, whether a link leads to a folder and, when asked,
 // the sizes a search gives; the default implementation (a wrapper's) agrees with the Linux one.
 TEST_F(FileSystemTest, ReadFolderGivesNamesKindsLinksAndSizes) {
@@ -308,24 +261,27 @@ TEST_F(FileSystemTest, ReadFolderGivesNamesKindsLinksAndSizes) {
     for (DWORD flags : {DWORD{0}, READ_FOLDER_SIZES}) {
       SCOPED_TRACE(flags ? "sizes" : "no sizes");
       FolderListing listing;
-      listing.names = u"left over";
-      listing.entries.resize(3);
-      ASSERT_EQ(fs->ReadFolder(u"C:\\", flags, &listing), ERROR_SUCCESS);
-      std::map<std::u16string, Expected> got;
-      size_t nameUnits = 0;
-      for (const FolderListing::Entry& e : listing.entries) {
-        got[std::u16string(listing.Name(e))] = {e.kind, e.leadsToFolder, e.size};
-        nameUnits += e.nameLength;
-      }
-      EXPECT_EQ(got.size(), listing.entries.size());
-      EXPECT_EQ(nameUnits, listing.names.size());  // nothing but the names, back to back
-      ASSERT_EQ(got.size(), expected.size());
-      for (const auto& [name, want] : expected) {
-        SCOPED_TRACE(Utf16ToUtf8(name));
-        ASSERT_TRUE(got.count(name));
-        EXPECT_EQ(got[name].kind, want.kind);
-        EXPECT_EQ(got[name].leadsToFolder, want.leadsToFolder);
-        EXPECT_EQ(got[name].size, flags ? want.size : 0u);
+      for (auto folder : {u"C:", u"C:\\", u"c:/sub/..", u"\\\\?\\C:"}) {
+        SCOPED_TRACE(Utf16ToUtf8(folder));
+        listing.names = u"left over";
+        listing.entries.resize(3);
+        ASSERT_EQ(fs->ReadFolder(folder, flags, &listing), ERROR_SUCCESS);
+        std::map<std::u16string, Expected> got;
+        size_t nameUnits = 0;
+        for (const FolderListing::Entry& e : listing.entries) {
+          got[std::u16string(listing.Name(e))] = {e.kind, e.leadsToFolder, e.size};
+          nameUnits += e.nameLength;
+        }
+        EXPECT_EQ(got.size(), listing.entries.size());
+        EXPECT_EQ(nameUnits, listing.names.size());  // nothing but the names, back to back
+        ASSERT_EQ(got.size(), expected.size());
+        for (const auto& [name, want] : expected) {
+          SCOPED_TRACE(Utf16ToUtf8(name));
+          ASSERT_TRUE(got.count(name));
+          EXPECT_EQ(got[name].kind, want.kind);
+          EXPECT_EQ(got[name].leadsToFolder, want.leadsToFolder);
+          EXPECT_EQ(got[name].size, flags ? want.size : 0u);
+        }
       }
 
       // An empty folder reads as no entries; a folder's own folders as folders.

@@ -303,45 +303,6 @@ class LinuxFs final : public FileSystem {
     return ERROR_SUCCESS;
   }
 
-  DWORD ListFolderEntries(std::u16string_view folder, std::vector<FolderEntry>* entries) override {
-    if (folder.empty()) return ERROR_PATH_NOT_FOUND;
-    LinuxPath p;
-    DWORD rc = ResolvePath(folder, &p);
-    if (rc != ERROR_SUCCESS) return rc;
-    int fd = open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return WinErrorFromErrno(errno, FileOp::Enumerate, &p);
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-      int e = errno;
-      close(fd);
-      return WinErrorFromErrno(e, FileOp::Enumerate, &p);
-    }
-    for (;;) {
-      errno = 0;
-      struct dirent* e = readdir(dir);
-      if (!e) {
-        int err = errno;
-        closedir(dir);
-        return err ? WinErrorFromErrno(err, FileOp::Other, nullptr) : ERROR_SUCCESS;
-      }
-      if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
-        continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        // The file system keeps no kinds in its folders: ask the entry itself.
-        struct stat st;
-        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-      }
-      FolderEntry entry;
-      AppendLinuxNameAsWindows(e->d_name, &entry.name);
-      entry.kind = type == DT_DIR   ? EntryKind::kFolder
-                   : type == DT_LNK ? EntryKind::kLink
-                                    : EntryKind::kOther;
-      entries->push_back(std::move(entry));
-    }
-  }
-
   DWORD ReadFolder(std::u16string_view folder, DWORD flags, FolderListing* listing) override {
     listing->Clear();
     if (folder.empty()) return ERROR_PATH_NOT_FOUND;
@@ -636,26 +597,6 @@ class LinuxFs final : public FileSystem {
 FileSystem* g_current = nullptr;  // replaced by ScopedFileSystem; null means the Linux one
 
 }  // namespace
-
-DWORD FileSystem::ListFolderEntries(std::u16string_view folder, std::vector<FolderEntry>* entries) {
-  if (folder.empty()) return ERROR_PATH_NOT_FOUND;
-  std::u16string pattern(folder);
-  pattern += u"\\*";
-  HFIND search = nullptr;
-  FindData data;
-  DWORD rc = FindFirstFileEx(pattern, &search, &data);
-  if (rc != ERROR_SUCCESS) return rc;
-  do {
-    if (data.cFileName == u"." || data.cFileName == u"..") continue;
-    const DWORD a = data.dwFileAttributes;
-    entries->push_back(
-        {std::move(data.cFileName), (a & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::kLink
-                                    : (a & FILE_ATTRIBUTE_DIRECTORY)   ? EntryKind::kFolder
-                                                                       : EntryKind::kOther});
-  } while ((rc = FindNextFile(search, &data)) == ERROR_SUCCESS);
-  FindClose(search);
-  return rc == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : rc;
-}
 
 DWORD FileSystem::ReadFolder(std::u16string_view folder, DWORD flags, FolderListing* listing) {
   listing->Clear();
