@@ -18,4 +18,6 @@
 // the first n bytes of the text in the system code page (UTF-8), n being the text's length in
 // UTF-16 code units. The UTF-8 form is never shorter than that, so all n bytes exist. Unpaired
 // surrogates count as U+FFFD, as in every other conversion of the platform. Never fails.
+// Cost: a text of ASCII characters only (file names, paths and times mostly are) goes eight
+// code units at a time; any other one code point by code point.
 [[nodiscard]] uint32_t qivTextHash(std::u16string_view text);

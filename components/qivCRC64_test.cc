@@ -46,6 +46,17 @@ TEST(QivTextHash, HashesAsManyUtf8BytesAsTheTextHasCodeUnits) {
       std::u16string(1, u'\xD800'),  // unpaired surrogates count as U+FFFD
       u"a\xDC00z",
       std::u16string(u"nul\0inside", 10),
+      // ASCII texts go eight units at a time: around that width, and a non-ASCII unit in the
+      // first, a middle and the last piece of eight.
+      u"\x7F",
+      u"1234567",
+      u"12345678",
+      u"123456789",
+      std::u16string(512, u'a'),
+      std::u16string(513, u'b'),
+      u"\u00e4bcdefghijklmnop",
+      u"abcdefghijklmno\u00e4",
+      std::u16string(600, u'c') + u"\u00e4",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(vlt::Utf16ToUtf8(text));

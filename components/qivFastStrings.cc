@@ -2,7 +2,6 @@
 #include "components/qivFastStrings.h"
 
 #include <QFile>
-#include <array>
 #include <cstring>
 #include <new>
 #include <string>
@@ -24,26 +23,6 @@ bool EqualsLowered(std::u16string_view text, std::u16string_view lowered) {
     if (vlt::DowncaseChar(text[i]) != lowered[i]) return false;
   return true;
 }
-
-// The CRC of qivCRC64.h (most-significant bit first, polynomial 0x42F0E1EBA9EA3693) eight bytes
-// at a time: table k gives the effect of a byte followed by k zero bytes, so eight bytes cost
-// eight independent look-ups instead of a chain of eight dependent steps.
-using CrcTables = std::array<std::array<uint64_t, 256>, 8>;
-
-constexpr CrcTables MakeCrcTables() {
-  CrcTables t{};
-  for (uint64_t i = 0; i < 256; ++i) {
-    uint64_t crc = i << 56;
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 0x8000000000000000ULL) ? (crc << 1) ^ 0x42F0E1EBA9EA3693ULL : crc << 1;
-    t[0][i] = crc;
-  }
-  for (size_t k = 1; k < 8; ++k)
-    for (size_t i = 0; i < 256; ++i) t[k][i] = t[k - 1][i] << 8 ^ t[0][t[k - 1][i] >> 56];
-  return t;
-}
-
-constexpr CrcTables kCrcTables = MakeCrcTables();
 
 // Whether two texts are equal, compared as bytes (faster than unit by unit for long texts).
 bool SameText(std::u16string_view a, std::u16string_view b) {
@@ -97,36 +76,6 @@ std::u16string DecodeText(const QByteArray& bytes) {
 
 }  // namespace
 
-uint32_t TQivFastStrings::CheckValue(std::u16string_view text) {
-  // The UTF-8 form of a text of ASCII characters only is its code units as bytes: the check
-  // value is then the CRC of those bytes, taken eight at a time. Any other text goes the
-  // character-by-character way of qivTextHash.
-  if (text.empty()) return 0;
-  const char16_t* p = text.data();
-  const size_t n = text.size();
-  uint64_t crc = ~uint64_t{0};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word = 0;
-    char16_t any = 0;
-    for (size_t k = 0; k < 8; ++k) {
-      word = word << 8 | p[i + k];
-      any |= p[i + k];
-    }
-    if (any >= 0x80) return qivTextHash(text);
-    const uint64_t x = crc ^ word;
-    crc = kCrcTables[7][x >> 56] ^ kCrcTables[6][(x >> 48) & 0xFF] ^
-          kCrcTables[5][(x >> 40) & 0xFF] ^ kCrcTables[4][(x >> 32) & 0xFF] ^
-          kCrcTables[3][(x >> 24) & 0xFF] ^ kCrcTables[2][(x >> 16) & 0xFF] ^
-          kCrcTables[1][(x >> 8) & 0xFF] ^ kCrcTables[0][x & 0xFF];
-  }
-  for (; i < n; ++i) {
-    if (p[i] >= 0x80) return qivTextHash(text);
-    crc = crc << 8 ^ kCrcTables[0][(crc >> 56) ^ p[i]];
-  }
-  return static_cast<uint32_t>(crc);
-}
-
 TQivFastStrings::TQivFastStrings() {
   Clear();
 }
@@ -176,7 +125,7 @@ int TQivFastStrings::Add(std::u16string_view str) {
   // A column often repeats the value of the row before (the same folder, process or size):
   // that one is found without computing the check value.
   const uint32_t repeated = RepeatedEntry(str);
-  const uint32_t crc = repeated ? 0 : CheckValue(str);
+  const uint32_t crc = repeated ? 0 : qivTextHash(str);
   try {
     // Room for the new position first, so that nothing after the pool append can fail.
     ReserveOneMore(indexList);
@@ -202,7 +151,7 @@ const std::u16string& TQivFastStrings::Get(int Index) const {
 
 void TQivFastStrings::Put(int Index, std::u16string_view S) {
   if (!CheckIndex(Index, u"Put")) return;
-  uint32_t crc = CheckValue(S);
+  uint32_t crc = qivTextHash(S);
   uint32_t e = SharedEntry(S, crc);
   if (e == 0) {
     // About to grow the pool: first drop the entries no position uses any more, so that
@@ -259,7 +208,7 @@ int TQivFastStrings::IndexOf(std::u16string_view str, bool caseSensitive, int st
 }
 
 int TQivFastStrings::IndexOfCaseSensitive(std::u16string_view str, int startIndex) const {
-  uint32_t crc = CheckValue(str);
+  uint32_t crc = qivTextHash(str);
   uint32_t target = buckets[crc & 0xFFFF].entry;
   if (target == 0) return -1;
   if (strList[target].crc != crc || strList[target].text != str) {

@@ -79,10 +79,6 @@ class TQivFastStrings {
   // file cannot be read.
   [[nodiscard]] bool LoadFromFile(std::u16string_view filename);
 
-  // The check value the pool files a text under: qivTextHash(text), computed faster for texts
-  // of ASCII characters only (file names, paths and times mostly are).
-  static uint32_t CheckValue(std::u16string_view text);
-
   // Number of pool entries, the placeholder included (for tests and benchmarks).
   int PoolSize() const { return static_cast<int>(strList.size()); }
   // The pool entry that position `Index` uses, or -1 for an index out of range.

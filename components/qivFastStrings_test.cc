@@ -187,7 +187,6 @@ TEST_F(FastStringsTest, TextsOfEveryKindGoIntoTheBucketOfTheirCheckValue) {
   };
   for (const std::u16string& text : texts) {
     SCOPED_TRACE(vlt::Utf16ToUtf8(text.substr(0, 20)));
-    EXPECT_EQ(TQivFastStrings::CheckValue(text), qivTextHash(text));
     if (text.empty()) continue;  // the empty text has its fixed entry
     list.Clear();
     list.Add(text);
