@@ -430,6 +430,7 @@ void TMainForm::createAdvancedPage() {
   EditUndeleteDir =
       labelled("EditUndeleteDir", "Protected files bin directory name:", kDefaultBinDirectoryText);
   EditUndeleteDir->setMaxLength(kBinDirectoryMaxLength);
+  binDirectoryInForce_ = EditUndeleteDir->text();
   EditSeparationChars = labelled("EditSeparationChars",
                                  "Preferred name separation characters:", kDefaultSeparationText);
   CheckBoxMaintainDirectoryStructure =
@@ -548,6 +549,9 @@ void TMainForm::connectEvents() {
   connect(MemoFilesInclude, &QPlainTextEdit::textChanged, this, &TMainForm::MarkChanged);
   connect(MemoFilesExclude, &QPlainTextEdit::textChanged, this, &TMainForm::MarkChanged);
   connect(EditUndeleteDir, &QLineEdit::textChanged, this, &TMainForm::MarkChanged);
+  connect(EditUndeleteDir, &QLineEdit::textChanged, this, [this] {
+    if (!binDirectoryEdited_) CommitBinDirectory();
+  });
   connect(CheckBoxMaintainDirectoryStructure, &QCheckBox::toggled, this, &TMainForm::MarkChanged);
   connect(CheckBoxDisableExplorerRecycleBin, &QCheckBox::toggled, this, &TMainForm::MarkChanged);
   for (QObject* o :
@@ -603,8 +607,11 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
       CheckFileSizeRange();
       return QMainWindow::eventFilter(watched, event);
     }
+    if (enter && watched == EditUndeleteDir) binDirectoryEdited_ = true;
     if (exit && watched == EditUndeleteDir) {
+      binDirectoryEdited_ = false;
       EditUndeleteDirExit();
+      CommitBinDirectory();
     } else if (exit && watched == EditSeparationChars) {
       EditSeparationCharsExit();
     } else if (exit &&

@@ -302,4 +302,12 @@ class TMainForm : public QMainWindow, public TMaintenanceHost {
   std::recursive_mutex volumeListLock;
   std::vector<VolumeRow> volumeRows_;          // guarded by volumeListLock
   std::atomic<bool> sameForAllVolumes_{true};  // mirrors CheckBoxMaintenanceSameForAllVolumes
+
+  // The bin directory name in force, which the maintenance worker and the bulk actions use:
+  // EditUndeleteDir's text as it stands whenever the box is not being edited, and as checked
+  // when it is left; never a name half typed or emptied on the way to a new one.
+  void CommitBinDirectory();
+  bool binDirectoryEdited_ = false;  // window thread: the box has the focus
+  std::mutex binDirectoryMu_;
+  QString binDirectoryInForce_;  // guarded by binDirectoryMu_
 };

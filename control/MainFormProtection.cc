@@ -110,9 +110,21 @@ void TMainForm::GetSelectedVolumes(std::vector<std::u16string>& volumes, bool ob
   }
 }
 
+void TMainForm::CommitBinDirectory() {
+  std::lock_guard lock(binDirectoryMu_);
+  binDirectoryInForce_ = EditUndeleteDir->text();
+}
+
 QString TMainForm::GetUndeleteDirForVolume(const QString& volName) {
   QString name;
-  OnWindowThread([&] { name = EditUndeleteDir->text(); });
+  {
+    std::lock_guard lock(binDirectoryMu_);
+    name = binDirectoryInForce_;
+  }
+  // A name of separators alone would make the volume's root the bin, and maintenance would
+  // purge the whole volume: such a name stands for the default, as when the box is left.
+  if (CleanBinDirectoryName(name).name.isEmpty())
+    name = QString::fromLatin1(kDefaultBinDirectoryText);
   return name.startsWith(u'\\') ? volName + name : volName + u'\\' + name;
 }
 

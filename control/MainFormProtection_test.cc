@@ -77,6 +77,7 @@ TEST_F(ProtectionPagesTest, BinDirectoryNameOnLeavingTheBox) {
     form->EditUndeleteDir->setText(QString::fromLatin1(c.typed));
     Leave(form->EditUndeleteDir);
     EXPECT_EQ(form->EditUndeleteDir->text(), QLatin1String(c.result));
+    EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:" + QLatin1String(c.result));
     if (!c.message) {
       EXPECT_TRUE(answers_->messages.isEmpty());
     } else {
@@ -93,6 +94,28 @@ TEST_F(ProtectionPagesTest, BinDirectoryNameOnLeavingTheBox) {
   // The box takes no more than the record's field keeps.
   form->EditUndeleteDir->setText("\\" + QString(100, u'a'));
   EXPECT_EQ(form->EditUndeleteDir->text().size(), 62);
+}
+
+// The maintenance worker purges the bin it is given, at any moment: never a name that is only
+// on its way to being typed, and never the volume's root.
+TEST_F(ProtectionPagesTest, TheBinInForceIsNeverAHalfTypedName) {
+  DeclareDrive(u'C');
+  auto form = Create();
+  Enter(form->EditUndeleteDir);
+  for (const char* typing : {"", "\\", "\\Users", "\\UsersB"}) {
+    SCOPED_TRACE(typing);
+    form->EditUndeleteDir->setText(QString::fromLatin1(typing));
+    EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:\\_VAULTINE_");
+  }
+  form->EditUndeleteDir->setText("\\UsersBin");
+  Leave(form->EditUndeleteDir);
+  EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:\\UsersBin");
+  // Set while nobody edits the box (stored settings, defaults): in force at once, and a name of
+  // separators alone stands for the default.
+  form->EditUndeleteDir->setText("\\Other");
+  EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:\\Other");
+  form->EditUndeleteDir->setText("\\");
+  EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:\\_VAULTINE_");
 }
 
 TEST_F(ProtectionPagesTest, SeparationCharsNormalizedOnLeavingTheBox) {
