@@ -14,9 +14,11 @@
 #include "common/desktop/qivDialogs.h"
 #include "common/desktop/qivOptions.h"
 #include "common/desktop/qivWindows.h"
+#include "common/qivRegistry.h"
 #include "common/qivSysUtils.h"
 #include "components/qivDBView.h"
 #include "explorer/overWrite.h"
+#include "platform/binfiles/bin_files.h"
 
 namespace {
 
@@ -177,6 +179,22 @@ std::u16string TRecoverForm::DestinationFolder(int record) const {
   return folder;
 }
 
+namespace {
+
+// An administrator's explorer moves and removes files as no user could: a folder on the way that
+// its owner replaced with a link must not take the file, or the removal of a file in the way,
+// anywhere else. Anybody else's explorer acts with that user's own rights, and follows the
+// links the user keeps (a folder linked elsewhere stays a place to recover to).
+vlt::DWORD MoveOutOfBin(const std::u16string& source, const std::u16string& target) {
+  return qivIsAdmin() ? vlt::MoveFileNoFollow(source, target) : qivMoveFile(source, target);
+}
+
+vlt::DWORD RemoveInTheWay(const std::u16string& target) {
+  return qivIsAdmin() ? vlt::DeleteFileNoFollow(target) : qivDeleteFile(target);
+}
+
+}  // namespace
+
 void TRecoverForm::RecoverFiles(const std::vector<int>& list) {
   TOverwriteResult remembered = orNothing;
   for (int record : list) {
@@ -186,7 +204,7 @@ void TRecoverForm::RecoverFiles(const std::vector<int>& list) {
     if (!IsRootedTarget(target)) continue;
     bool targetDeleted = false;
     for (;;) {
-      const vlt::DWORD rc = qivMoveFile(source, target);
+      const vlt::DWORD rc = MoveOutOfBin(source, target);
       // Recovered, or a failure other than a name conflict: the file stays in the bin.
       if (rc != vlt::ERROR_ALREADY_EXISTS) break;
       const TOverwriteResult answer =
@@ -197,13 +215,13 @@ void TRecoverForm::RecoverFiles(const std::vector<int>& list) {
       if (answer == orCancelAll) return;
       if (answer == orOverwriteThis || answer == orOverWriteAll) {
         // The existing file goes once; a second conflict leaves this file in the bin.
-        if (targetDeleted || qivDeleteFile(target) != vlt::ERROR_SUCCESS) break;
+        if (targetDeleted || RemoveInTheWay(target) != vlt::ERROR_SUCCESS) break;
         targetDeleted = true;
         continue;
       }
       if (answer == orNewNameThis || answer == orNewNameAll) {
         for (int k = 0; k < kNewNameAttempts; ++k)
-          if (qivMoveFile(source, NewName(target, k)) != vlt::ERROR_ALREADY_EXISTS) break;
+          if (MoveOutOfBin(source, NewName(target, k)) != vlt::ERROR_ALREADY_EXISTS) break;
       }
       break;  // orCancelThis, a new name tried, or no answer
     }

@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "common/desktop/qivOptions.h"
+#include "common/qivRegistry.h"
 #include "explorer/explorerTestSupport.h"
 #include "explorer/overWrite.h"
 #include "explorer/qivTreeView.h"
@@ -242,6 +243,21 @@ TEST_F(RecoverTest, FailedMovesLeaveTheFilesInTheBinAndTheRecoveryGoesOn) {
     EXPECT_FALSE(Exists("a.txt"));
     EXPECT_FALSE(Exists("Recovered"));
   }
+}
+
+// An administrator's recovery takes no detour through a folder its owner replaced with a link:
+// the file stays in the bin and nothing appears where the link leads.
+TEST_F(RecoverTest, AnAdministratorsRecoveryPassesNoLinkedFolder) {
+  if (!qivIsAdmin()) GTEST_SKIP() << "an administrator's recovery";
+  const std::string c = DeclareDrive(u'C');
+  const std::string entry =
+      PutEntryWith(c, "Users/Bob", EntryName(u"crontab", u"rm"), "planted content");
+  TempDir outside;
+  std::filesystem::create_directories(c + "/Users");
+  std::filesystem::create_directory_symlink(outside.path(), c + "/Users/Bob");
+  Recover({"C:\\", "Users", "Bob"});
+  EXPECT_TRUE(Exists(entry));
+  EXPECT_FALSE(Exists(outside.path() + "/crontab"));
 }
 
 // A folder already holding report.doc, report.doc.recovered.000 and .001.

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/files/errors.h"
+#include "platform/files/names.h"
 #include "platform/files/paths.h"
 
 namespace vlt {
@@ -59,8 +61,7 @@ struct Parent {
   bool isRoot = false;
 };
 
-DWORD OpenParent(std::u16string_view windowsPath, Parent* out) {
-  if (DWORD rc = ResolvePath(windowsPath, &out->path)) return rc;
+DWORD OpenParentOf(Parent* out) {
   const LinuxPath& p = out->path;
   if (p.isRoot()) {
     out->isRoot = true;
@@ -95,6 +96,43 @@ DWORD OpenParent(std::u16string_view windowsPath, Parent* out) {
   return ERROR_SUCCESS;
 }
 
+DWORD OpenParent(std::u16string_view windowsPath, Parent* out) {
+  if (DWORD rc = ResolvePath(windowsPath, &out->path)) return rc;
+  return OpenParentOf(out);
+}
+
+// The folder a path names (created when missing and create is set), reached from its volume
+// root without following a link: *folder receives it (O_PATH), *path its resolved path.
+DWORD OpenFolderOf(const LinuxPath& path, bool create, Fd* folder) {
+  Parent parent;
+  parent.path = path;
+  if (DWORD rc = OpenParentOf(&parent)) return rc;
+  if (parent.isRoot) {
+    folder->Reset(open(path.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return folder->get() < 0 ? WinErrorFromErrno(errno, FileOp::Other, &path) : ERROR_SUCCESS;
+  }
+  const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(parent.folder.get(), parent.name.c_str(), flags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (mkdirat(parent.folder.get(), parent.name.c_str(), 0777) != 0 && errno != EEXIST)
+      return WinErrorFromErrno(errno, FileOp::CreateDirectory, &path);
+    fd = openat(parent.folder.get(), parent.name.c_str(), flags);
+  }
+  if (fd < 0) return WalkError(errno, path);
+  folder->Reset(fd);
+  return ERROR_SUCCESS;
+}
+
+// The path through which a descriptor's folder is reached as itself, whatever becomes of the
+// names that led to it, followed by name; as a Windows path of the Linux form.
+std::u16string ThroughDescriptor(const Fd& folder, const std::string& name) {
+  std::u16string out = u"/proc/self/fd/";
+  AppendLinuxNameAsWindows(std::to_string(folder.get()), &out);
+  out.push_back(u'/');
+  AppendLinuxNameAsWindows(name, &out);
+  return out;
+}
+
 DWORD RemoveEntry(std::u16string_view path, bool folder) {
   Parent parent;
   if (DWORD rc = OpenParent(path, &parent)) return rc;
@@ -113,6 +151,36 @@ DWORD DeleteFileNoFollow(std::u16string_view path) {
 
 DWORD RemoveDirectoryNoFollow(std::u16string_view path) {
   return RemoveEntry(path, true);
+}
+
+DWORD MoveFileNoFollow(std::u16string_view source, std::u16string_view target) {
+  Parent from;
+  if (DWORD rc = OpenParent(source, &from)) return rc;
+  if (from.isRoot) return ERROR_ACCESS_DENIED;
+  LinuxPath to;
+  if (DWORD rc = ResolvePath(target, &to)) return rc;
+  if (to.isRoot()) return ERROR_ACCESS_DENIED;
+  const size_t slash = to.path.rfind('/');
+  const std::string name = to.path.substr(slash + 1);
+  // The folder of the last name: the root itself where the name lies directly in it.
+  LinuxPath toFolder = to;
+  toFolder.path =
+      slash == 0 ? std::string(1, '/') : to.path.substr(0, std::max(slash, to.rootLength));
+  Fd folder;
+  if (DWORD rc = OpenFolderOf(toFolder, true, &folder)) return rc;
+  if (renameat2(from.folder.get(), from.name.c_str(), folder.get(), name.c_str(),
+                RENAME_NOREPLACE) == 0)
+    return ERROR_SUCCESS;
+  const int err = errno;
+  if (err == EXDEV) {
+    // The copy goes through the two folders as they were reached, not through their names.
+    return Fs().MoveFileEx(ThroughDescriptor(from.folder, from.name),
+                           ThroughDescriptor(folder, name), MOVEFILE_COPY_ALLOWED);
+  }
+  struct stat st;
+  if (fstatat(from.folder.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return WinErrorFromErrno(errno, FileOp::Other, &from.path);
+  return WinErrorFromErrno(err, FileOp::Rename, &to);
 }
 
 DWORD GetChangeTimeNoFollow(std::u16string_view path, FILETIME* changeTime) {

@@ -30,6 +30,14 @@ namespace vlt {
 // link). A volume root is refused with ERROR_ACCESS_DENIED.
 [[nodiscard]] DWORD RemoveDirectoryNoFollow(std::u16string_view path);
 
+// Moves a file or a link to target (its last name taken as itself, never followed), the folders
+// of both paths reached as above. The folder of target is created when it is missing and its
+// own folder exists. An existing target gives ERROR_ALREADY_EXISTS. Across file systems a file
+// is copied with its mode and times and then removed (a link is made again), as MoveFileEx with
+// MOVEFILE_COPY_ALLOWED; a folder gives ERROR_NOT_SAME_DEVICE there. A volume root is refused
+// with ERROR_ACCESS_DENIED.
+[[nodiscard]] DWORD MoveFileNoFollow(std::u16string_view source, std::u16string_view target);
+
 // The time the entry itself last changed (its inode change time: a rename into a folder sets
 // it), as a file time. The entry may be a link; it is not followed.
 [[nodiscard]] DWORD GetChangeTimeNoFollow(std::u16string_view path, FILETIME* changeTime);

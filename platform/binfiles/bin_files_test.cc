@@ -1,5 +1,6 @@
 #include "platform/binfiles/bin_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,92 @@ TEST_F(BinFilesTest, RemovesEmptyFoldersOnly) {
   }
   EXPECT_FALSE(Exists(drive_ + "/bin/Users/Empty"));
   EXPECT_TRUE(Exists(outside_ + "/Bob/Empty"));
+}
+
+// Recovering out of the bin: the file and a link as themselves, the last folder made, an
+// existing target kept.
+TEST_F(BinFilesTest, MovesEntriesOutOfTheBin) {
+  fs::create_symlink("entry", drive_ + "/bin/Users/Bob/link");
+  dir_.WriteFile("driveX/Bob/taken", "there before");
+  dir_.WriteFile("driveX/bin/Users/Bob/taken", "from the bin");
+  EXPECT_EQ(MoveFileNoFollow(u"X:\\bin\\Users\\Bob\\entry", u"X:\\Bob\\Docs\\entry"),
+            ERROR_SUCCESS);
+  EXPECT_EQ(testing::ReadFile(drive_ + "/Bob/Docs/entry"), "bin");
+  EXPECT_FALSE(Exists(drive_ + "/bin/Users/Bob/entry"));
+  EXPECT_EQ(MoveFileNoFollow(u"X:\\bin\\Users\\Bob\\link", u"X:\\link"), ERROR_SUCCESS);
+  char target[16] = {};
+  EXPECT_EQ(readlink((drive_ + "/link").c_str(), target, sizeof target), 5);
+
+  const struct {
+    const char16_t* source;
+    const char16_t* target;
+    DWORD expected;
+  } refused[] = {
+      {u"X:\\bin\\Users\\Bob\\taken", u"X:\\Bob\\taken", ERROR_ALREADY_EXISTS},
+      {u"X:\\bin\\Users\\Bob\\missing", u"X:\\Bob\\missing", ERROR_FILE_NOT_FOUND},
+      {u"X:\\bin\\Users\\Bob\\taken", u"X:\\No\\Such\\taken", ERROR_PATH_NOT_FOUND},
+      {u"X:\\", u"X:\\Bob\\root", ERROR_ACCESS_DENIED},
+      {u"X:\\bin\\Users\\Bob\\taken", u"X:\\", ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(Utf16ToUtf8(c.source) + " -> " + Utf16ToUtf8(c.target));
+    EXPECT_EQ(MoveFileNoFollow(c.source, c.target), c.expected);
+  }
+  EXPECT_EQ(testing::ReadFile(drive_ + "/Bob/taken"), "there before");
+  EXPECT_EQ(testing::ReadFile(drive_ + "/bin/Users/Bob/taken"), "from the bin");
+}
+
+// A folder on either path that somebody replaced with a link is never passed: a privileged
+// recovery cannot be led to put a file, or take one, outside where it was pointed.
+TEST_F(BinFilesTest, AMoveNeverPassesALinkedFolder) {
+  fs::create_directories(drive_ + "/Bob");
+  fs::create_directory_symlink(outside_, drive_ + "/Bob/Docs");
+  EXPECT_EQ(MoveFileNoFollow(u"X:\\bin\\Users\\Bob\\entry", u"X:\\Bob\\Docs\\Bob\\planted"),
+            ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(Exists(outside_ + "/Bob/planted"));
+  EXPECT_TRUE(Exists(drive_ + "/bin/Users/Bob/entry"));
+  SwapUsersForLink();
+  EXPECT_EQ(MoveFileNoFollow(u"X:\\bin\\Users\\Bob\\entry", u"X:\\taken"), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(testing::ReadFile(outside_ + "/Bob/entry"), "precious");
+  EXPECT_FALSE(Exists(drive_ + "/taken"));
+}
+
+// To another file system: copied with its mode and times, then removed; a link made again.
+TEST_F(BinFilesTest, MovesAcrossFileSystems) {
+  // A folder on /dev/shm (a memory file system), removed again whatever happens.
+  struct ShmDir {
+    std::string path_;
+    ShmDir() {
+      char name[] = "/dev/shm/vlt-binfiles-XXXXXX";
+      if (mkdtemp(name)) path_ = name;
+    }
+    ~ShmDir() {
+      if (!path_.empty()) fs::remove_all(path_);
+    }
+    const std::string& path() const { return path_; }
+  } other;
+  ASSERT_FALSE(other.path().empty());
+  struct stat onShm, here;
+  ASSERT_EQ(stat(other.path().c_str(), &onShm), 0);
+  ASSERT_EQ(stat(drive_.c_str(), &here), 0);
+  if (onShm.st_dev == here.st_dev) GTEST_SKIP() << "/dev/shm is no file system of its own";
+  ASSERT_FALSE(testing::DeclareVolume(u'Y', other.path()).empty());
+  ASSERT_EQ(chmod((drive_ + "/bin/Users/Bob/entry").c_str(), 0640), 0);
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (drive_ + "/bin/Users/Bob/entry").c_str(), old, 0), 0);
+  fs::create_symlink("entry", drive_ + "/bin/Users/Bob/link");
+
+  EXPECT_EQ(MoveFileNoFollow(u"X:\\bin\\Users\\Bob\\entry", u"Y:\\restored\\entry"), ERROR_SUCCESS);
+  EXPECT_EQ(MoveFileNoFollow(u"X:\\bin\\Users\\Bob\\link", u"Y:\\restored\\link"), ERROR_SUCCESS);
+  EXPECT_EQ(testing::ReadFile(other.path() + "/restored/entry"), "bin");
+  struct stat st;
+  ASSERT_EQ(stat((other.path() + "/restored/entry").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  char target[16] = {};
+  EXPECT_EQ(readlink((other.path() + "/restored/link").c_str(), target, sizeof target), 5);
+  EXPECT_FALSE(Exists(drive_ + "/bin/Users/Bob/entry"));
+  EXPECT_FALSE(Exists(drive_ + "/bin/Users/Bob/link"));
 }
 
 // The change time is the entry's own, also for a link, on the file-time scale.
