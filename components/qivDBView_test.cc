@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/desktop/Progress.h"
+#include "common/desktop/offscreenApplication.h"
 #include "common/desktop/qivDialogs.h"
 #include "common/desktop/qivWindows.h"
 #include "common/qivErrors.h"
@@ -29,24 +30,8 @@
 
 namespace {
 
-// The application object of the component tests: real widgets on no screen.
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "components_test";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+    ::testing::AddGlobalTestEnvironment(new vlt::testing::OffscreenApplication("components_test"));
 
 using Strings = std::vector<std::u16string>;
 using vlt::U;

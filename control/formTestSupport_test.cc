@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <filesystem>
 
+#include "common/desktop/offscreenApplication.h"
 #include "common/desktop/qivOptions.h"
 #include "common/qivFilterClient.h"
 #include "common/qivRegistry.h"
@@ -25,24 +26,8 @@
 namespace vlt::testing {
 namespace {
 
-class ControlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "control_test";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-    qivInstallControlReporters();
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new ControlEnvironment);
+[[maybe_unused]] ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(
+    new OffscreenApplication("control_test", qivInstallControlReporters));
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <QTreeWidgetItem>
 #include <filesystem>
 
+#include "common/desktop/offscreenApplication.h"
 #include "common/desktop/qivOptions.h"
 #include "common/qivFilterClient.h"
 #include "common/qivRegistry.h"
@@ -27,24 +28,8 @@
 namespace vlt::testing {
 namespace {
 
-class ExplorerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "explorer_test";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-    qivInstallExplorerReporters();
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new ExplorerEnvironment);
+[[maybe_unused]] ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(
+    new OffscreenApplication("explorer_test", qivInstallExplorerReporters));
 
 }  // namespace
 
