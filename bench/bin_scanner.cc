@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/qivBinScanner.h"
 #include "platform/base/text.h"
 #include "platform/files/file_system.h"
@@ -20,50 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kTop = 10, kMiddle = 10, kLeaf = 10, kFilesPerLeaf = 100;
 constexpr int kRuns = 5;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Runs a shell command line and waits; false when it did not start or failed.
-bool Shell(const std::string& command) {
-  ShellExecuteInfo info;
-  info.file = u"/bin/sh";
-  info.parameters = u"-c \"" + Utf8ToUtf16(command) + u"\"";
-  info.wait = true;
-  ShellExecuteResult r;
-  return ShellExecuteEx(info, &r) == ERROR_SUCCESS && r.exitCode == 0;
-}
-
-bool MakeBin(const std::u16string& bin, const std::u16string& seed, int* folders) {
-  if (Fs().CreateDirectory(bin)) return false;
-  *folders = 0;
-  for (int a = 0; a < kTop; ++a) {
-    std::u16string pa = bin + u"\\Users" + ToU16(a);
-    if (Fs().CreateDirectory(pa)) return false;
-    ++*folders;
-    for (int b = 0; b < kMiddle; ++b) {
-      std::u16string pb = pa + u"\\Documents " + ToU16(b);
-      if (Fs().CreateDirectory(pb)) return false;
-      ++*folders;
-      for (int c = 0; c < kLeaf; ++c) {
-        std::u16string pc = pb + u"\\Project-" + ToU16(c);
-        if (Fs().CreateDirectory(pc)) return false;
-        ++*folders;
-        for (int f = 0; f < kFilesPerLeaf; ++f) {
-          // Entry names as the filter builds them: name, separators, time and process.
-          std::u16string name = u"report " + ToU16(f) + u".docx$" +
-                                ToU16(133500000000000000ull + f) + u"$WINWORD.EXE";
-          if (Fs().CopyFile(seed, pc + u"\\" + name, true)) return false;
-        }
-      }
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -86,15 +44,19 @@ int main() {
     std::printf("(no drive declared: %s; scanning the Linux path)\n", reason.c_str());
   }
   std::u16string bin = root + u"\\_VAULTINE_";
-  int folders = 0;
   auto t = Clock::now();
-  if (!MakeBin(bin, root + u"\\seed", &folders)) {
+  // Entry names as the filter builds them: name, separators, time and process.
+  const bool built = bench::MakeNestedBin(bin, root + u"\\seed", [](int, int f) {
+    return u"report " + ToU16(f) + u".docx$" + ToU16(133500000000000000ull + f) + u"$WINWORD.EXE";
+  });
+  if (!built) {
     std::fprintf(stderr, "cannot build the bin\n");
     return 1;
   }
   double buildSec = std::chrono::duration<double>(Clock::now() - t).count();
-  int files = kTop * kMiddle * kLeaf * kFilesPerLeaf;
-  std::printf("bin: %d files in %d nested folders (built in %.1f s)\n", files, folders, buildSec);
+  const int files = bench::kFiles;
+  std::printf("bin: %d files in %d nested folders (built in %.1f s)\n", files, bench::kFolders,
+              buildSec);
 
   std::string dir = volume.path() + "/_VAULTINE_";
   std::vector<double> scanner, findSizes, findPlain;
@@ -109,10 +71,10 @@ int main() {
     listed = list.size();
 
     t = Clock::now();
-    bool ok = Shell("find '" + dir + "' -type f -printf '%s %p\\n' >/dev/null");
+    bool ok = bench::Shell("find '" + dir + "' -type f -printf '%s %p\\n' >/dev/null");
     double f1 = std::chrono::duration<double>(Clock::now() - t).count();
     t = Clock::now();
-    ok = Shell("find '" + dir + "' >/dev/null") && ok;
+    ok = bench::Shell("find '" + dir + "' >/dev/null") && ok;
     double f2 = std::chrono::duration<double>(Clock::now() - t).count();
     if (!ok) {
       std::fprintf(stderr, "find failed\n");
@@ -128,7 +90,7 @@ int main() {
     std::fprintf(stderr, "listed %zu files, expected %d\n", listed, files);
     return 1;
   }
-  double s = Median(scanner), f1 = Median(findSizes), f2 = Median(findPlain);
+  double s = bench::Median(scanner), f1 = bench::Median(findSizes), f2 = bench::Median(findPlain);
   std::printf("qivListBinFiles (paths and sizes)     %8.1f ms  (median of %d)\n", s * 1e3, kRuns);
   std::printf("find -type f -printf '%%s %%p' (same)  %8.1f ms\n", f1 * 1e3);
   std::printf("find (names only)                     %8.1f ms\n", f2 * 1e3);

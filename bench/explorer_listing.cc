@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/desktop/qivOptions.h"
 #include "common/qivBinScanner.h"
 #include "driver/bin_naming.h"
@@ -28,32 +29,16 @@
 #include "platform/testing/temp_machine.h"
 
 using namespace vlt;
-using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kTop = 10, kMiddle = 10, kLeaf = 10, kFilesPerLeaf = 100;
-constexpr int kFiles = kTop * kMiddle * kLeaf * kFilesPerLeaf;
+using bench::kFiles;
+using bench::Median;
+using bench::SecondsSince;
+using bench::Shell;
+using bench::Steady;
+
 constexpr int kRuns = 5;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double SecondsSince(Steady::time_point start) {
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
-
-// Runs a shell command line and waits; false when it did not start or failed.
-bool Shell(const std::string& command) {
-  ShellExecuteInfo info;
-  info.file = u"/bin/sh";
-  info.parameters = u"-c \"" + Utf8ToUtf16(command) + u"\"";
-  info.wait = true;
-  ShellExecuteResult r;
-  return ShellExecuteEx(info, &r) == ERROR_SUCCESS && r.exitCode == 0;
-}
 
 // An entry name as the filter builds it: name, deletion time and process between the default
 // separators, then the name again. Every file has a deletion time of its own, 7 seconds apart.
@@ -61,26 +46,6 @@ std::u16string EntryName(int file, int serial) {
   const std::u16string name = u"report " + ToU16(file) + u".docx";
   return u"(" + name + u")(" + FormatBinTime(129278180960000000ull + serial * 70'000'000ull) +
          u")(WINWORD.EXE)" + name;
-}
-
-bool MakeBin(const std::u16string& bin, const std::u16string& seed) {
-  if (Fs().CreateDirectory(bin)) return false;
-  int serial = 0;
-  for (int a = 0; a < kTop; ++a) {
-    std::u16string pa = bin + u"\\Users" + ToU16(a);
-    if (Fs().CreateDirectory(pa)) return false;
-    for (int b = 0; b < kMiddle; ++b) {
-      std::u16string pb = pa + u"\\Documents " + ToU16(b);
-      if (Fs().CreateDirectory(pb)) return false;
-      for (int c = 0; c < kLeaf; ++c) {
-        std::u16string pc = pb + u"\\Project-" + ToU16(c);
-        if (Fs().CreateDirectory(pc)) return false;
-        for (int f = 0; f < kFilesPerLeaf; ++f)
-          if (Fs().CopyFile(seed, pc + u"\\" + EntryName(f, serial++), true)) return false;
-      }
-    }
-  }
-  return true;
 }
 
 int CountNodes(QTreeWidgetItem* node) {
@@ -109,13 +74,14 @@ int main() {
     return 1;
   }
   auto t = Steady::now();
-  if (!MakeBin(u"V:\\_VAULTINE_", u"V:\\seed")) {
+  if (!bench::MakeNestedBin(u"V:\\_VAULTINE_", u"V:\\seed",
+                            [](int n, int f) { return EntryName(f, n); })) {
     std::fprintf(stderr, "cannot build the bin\n");
     (void)RemoveVolume(u'V');
     return 1;
   }
-  std::printf("bin: %d files in %d nested folders (built in %.1f s)\n", kFiles,
-              kTop + kTop * kMiddle + kTop * kMiddle * kLeaf, SecondsSince(t));
+  std::printf("bin: %d files in %d nested folders (built in %.1f s)\n", kFiles, bench::kFolders,
+              SecondsSince(t));
 
   int argc = 1;
   char name[] = "bench_explorer_listing";
@@ -175,7 +141,7 @@ int main() {
   }
   qivCloseSettings();
   (void)RemoveVolume(u'V');
-  if (listed != kFiles || nodes != 1 + kTop + kTop * kMiddle + kTop * kMiddle * kLeaf) {
+  if (listed != kFiles || nodes != 1 + bench::kFolders) {
     std::fprintf(stderr, "listed %d files in %d nodes, expected %d files\n", listed, nodes, kFiles);
     return 1;
   }

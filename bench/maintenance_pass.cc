@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/qivBinScanner.h"
 #include "control/qivMaintenanceThread.h"
 #include "driver/bin_naming.h"
@@ -20,22 +21,14 @@
 #include "platform/testing/temp_machine.h"
 
 using namespace vlt;
-using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kTop = 10, kMiddle = 10, kLeaf = 10, kFilesPerLeaf = 100;
-constexpr int kFiles = kTop * kMiddle * kLeaf * kFilesPerLeaf;
+using bench::kFiles;
+using bench::Median;
+using bench::Steady;
+
 constexpr int kRuns = 3;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Seconds(Steady::time_point since) {
-  return std::chrono::duration<double>(Steady::now() - since).count();
-}
 
 // The window as the worker sees it: one volume, fixed limits, lines counted.
 class BenchHost : public TMaintenanceHost {
@@ -83,27 +76,6 @@ std::u16string EntryName(int n, uint64_t now) {
   return target ? target->substr(target->rfind(u'\\') + 1) : name;
 }
 
-bool MakeBin(const std::u16string& bin, const std::u16string& seed) {
-  if (Fs().CreateDirectory(bin)) return false;
-  const uint64_t now = SystemClock().SystemTime();
-  int n = 0;
-  for (int a = 0; a < kTop; ++a) {
-    std::u16string pa = bin + u"\\Users" + ToU16(a);
-    if (Fs().CreateDirectory(pa)) return false;
-    for (int b = 0; b < kMiddle; ++b) {
-      std::u16string pb = pa + u"\\Documents " + ToU16(b);
-      if (Fs().CreateDirectory(pb)) return false;
-      for (int c = 0; c < kLeaf; ++c) {
-        std::u16string pc = pb + u"\\Project-" + ToU16(c);
-        if (Fs().CreateDirectory(pc)) return false;
-        for (int f = 0; f < kFilesPerLeaf; ++f)
-          if (Fs().CopyFile(seed, pc + u"\\" + EntryName(n++, now), true)) return false;
-      }
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,13 +96,14 @@ int main(int argc, char** argv) {
   }
   const std::u16string bin = u"V:\\_VAULTINE_";
   auto t = Steady::now();
-  if (!MakeBin(bin, u"V:\\seed")) {
+  const uint64_t now = SystemClock().SystemTime();
+  if (!bench::MakeNestedBin(bin, u"V:\\seed", [now](int n, int) { return EntryName(n, now); })) {
     std::fprintf(stderr, "cannot build the bin\n");
     (void)RemoveVolume(u'V');
     return 1;
   }
-  std::printf("bin: %d entries in %d nested folders (built in %.1f s)\n", kFiles,
-              kTop + kTop * kMiddle + kTop * kMiddle * kLeaf, Seconds(t));
+  std::printf("bin: %d entries in %d nested folders (built in %.1f s)\n", kFiles, bench::kFolders,
+              bench::SecondsSince(t));
 
   BenchHost host;
   host.drive = u"V:";
@@ -147,10 +120,10 @@ int main(int argc, char** argv) {
     std::vector<std::u16string> files, sizes;
     t = Steady::now();
     qivListBinFiles(bin, &files, &sizes, true);
-    const double l = Seconds(t);
+    const double l = bench::SecondsSince(t);
     t = Steady::now();
     const int deleted = worker.DoMaintenanceOnVolume(QStringLiteral("V:"));
-    const double p = Seconds(t);
+    const double p = bench::SecondsSince(t);
     if (files.size() != size_t(kFiles) || deleted != 0) {
       std::fprintf(stderr, "listed %zu entries, deleted %d: expected %d and 0\n", files.size(),
                    deleted, kFiles);
@@ -174,7 +147,7 @@ int main(int argc, char** argv) {
   host.lines = 0;
   t = Steady::now();
   const int deleted = worker.DoMaintenanceOnVolume(QStringLiteral("V:"));
-  const double d = Seconds(t);
+  const double d = bench::SecondsSince(t);
   std::printf("pass whose age rule deletes %d entries        %8.1f ms  (%d log lines)\n", deleted,
               d * 1e3, host.lines);
   (void)RemoveVolume(u'V');
