@@ -27,62 +27,14 @@
 #include "platform/windows/window_messages.h"
 #include "tests/e2e_util.h"
 
-extern char** environ;
-
 namespace vlt {
 namespace {
 
 constexpr char16_t kSettings[] = u"Software\\Lumivane\\Vaultine\\Settings";
 constexpr UINT kHandOver = 0x8880;
 
-// A started program that is killed when the test ends without it having ended.
-class Program {
- public:
-  Program(const std::string& path, const std::vector<std::string>& args) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execve(path.c_str(), argv.data(), environ);
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit code, -1 for an abnormal end, -2 when it still runs after the time given.
-  int Wait(int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -2;
-  }
-  bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using Program = e2e::StartedProgram;
+using e2e::WaitUntil;
 
 // A REG_DWORD of the settings key; 0 when missing.
 uint32_t SettingsDword(const std::u16string& name) {
@@ -117,12 +69,12 @@ class ControlProgramTest : public ::testing::Test {
 // stored window handle then belongs to the newest.
 TEST_F(ControlProgramTest, ASecondStartTakesOver) {
   Program first(e2e::BinPath("vaultine"), {});
-  ASSERT_TRUE(WaitFor([] { return StoredWindow() != kNoWindow; })) << "no window";
+  ASSERT_TRUE(WaitUntil([] { return StoredWindow() != kNoWindow; })) << "no window";
   const HWND firstWindow = StoredWindow();
 
   Program second(e2e::BinPath("vaultine"), {});
   EXPECT_EQ(first.Wait(60), 0);
-  ASSERT_TRUE(WaitFor([&] { return StoredWindow() != firstWindow; }));
+  ASSERT_TRUE(WaitUntil([&] { return StoredWindow() != firstWindow; }));
   const HWND secondWindow = StoredWindow();
   EXPECT_TRUE(second.Running());
   EXPECT_EQ(SendWindowMessage(firstWindow, kHandOver, 0, 0, nullptr), ERROR_INVALID_WINDOW_HANDLE);
@@ -130,7 +82,7 @@ TEST_F(ControlProgramTest, ASecondStartTakesOver) {
   // The instance that took over is found by the next start in turn.
   Program third(e2e::BinPath("vaultine"), {});
   EXPECT_EQ(second.Wait(60), 0);
-  ASSERT_TRUE(WaitFor([&] { return StoredWindow() != secondWindow; }));
+  ASSERT_TRUE(WaitUntil([&] { return StoredWindow() != secondWindow; }));
   EXPECT_TRUE(third.Running());
   EXPECT_EQ(SendWindowMessage(StoredWindow(), kHandOver, 0, 0, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(third.Wait(60), 0);
@@ -156,7 +108,7 @@ TEST_F(ControlProgramTest, StartThenStopLeavesProtectionStopped) {
   fs::copy_file(e2e::BinPath("fake_filter_host"), system + "/qivVlt64");
 
   Program program(system + "/vaultine", {"/start", "/stop"});
-  ASSERT_TRUE(WaitFor([] { return StoredWindow() != kNoWindow; }));
+  ASSERT_TRUE(WaitUntil([] { return StoredWindow() != kNoWindow; }));
   // Handled once creation, and with it the command line, is done; then the program ends.
   EXPECT_EQ(SendWindowMessage(StoredWindow(), kHandOver, 0, 0, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(program.Wait(60), 0);

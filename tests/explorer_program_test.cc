@@ -22,62 +22,13 @@
 #include "platform/windows/window_messages.h"
 #include "tests/e2e_util.h"
 
-extern char** environ;
-
 namespace vlt {
 namespace {
 
 constexpr char16_t kSettings[] = u"Software\\Lumivane\\Vaultine\\Settings";
 
-// A started program that is killed when the test ends without it having ended.
-class Program {
- public:
-  explicit Program(const std::string& path) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-      execve(path.c_str(), argv, environ);
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit code, -1 for an abnormal end, -2 when it still runs after the time given.
-  int Wait(int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -2;
-  }
-  bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  void Terminate() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using Program = e2e::StartedProgram;
+using e2e::WaitUntil;
 
 // The explorer's window handle stored for this user; kNoWindow when none is stored.
 HWND StoredWindow() {
@@ -101,7 +52,7 @@ TEST(ExplorerProgramTest, ASecondStartActivatesTheFirstAndEnds) {
   ASSERT_TRUE(qivRegDeleteKeyTree(u"", HKEY_LOCAL_MACHINE, kSettings));
 
   Program first(e2e::BinPath("VaultView"));
-  ASSERT_TRUE(WaitFor([] { return StoredWindow() != kNoWindow; })) << "no window";
+  ASSERT_TRUE(WaitUntil([] { return StoredWindow() != kNoWindow; })) << "no window";
   const HWND window = StoredWindow();
 
   Program second(e2e::BinPath("VaultView"));
