@@ -546,6 +546,7 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
   const MountRecord* top = TopMountAt(table, m->options_.mountPoint);
   if (top && top->type == kMountType && top->source == OwnMountSource()) {
     m->mountId_ = top->id;
+    m->mountDevice_ = {top->major, top->minor};
     GuardMount(m->mountId_, m->options_.mountPoint);
   }
 
@@ -636,14 +637,21 @@ void InPlaceMount::Unmount() {
   // Detach first, while the workers still serve whatever the kernel asks on the way.
   std::vector<MountRecord> table = CurrentMounts();
   const MountRecord* top = TopMountAt(table, options_.mountPoint);
-  if (top && mountId_ != 0 && top->id == mountId_) {
+  // Mount ids and device numbers are given out again once a mount is gone: a record is ours
+  // only with our id, device, type and place.
+  auto ours = [this](const MountRecord& r) {
+    return mountId_ != 0 && r.id == mountId_ && r.major == mountDevice_.first &&
+           r.minor == mountDevice_.second && r.type == kMountType &&
+           r.mountPoint == options_.mountPoint;
+  };
+  if (top && ours(*top)) {
     if (umount2(options_.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && options_.log)
       options_.log("cannot unmount " + options_.mountPoint + ": " + strerror(errno));
   } else {
     // Gone already (unmounted from outside), or covered by a later mount, which must stay:
     // closing the connection below ends ours.
     for (const MountRecord& r : table)
-      if (r.id == mountId_ && options_.log)
+      if (ours(r) && options_.log)
         options_.log("the mount over " + options_.mountPoint +
                      " is covered by another mount; its connection is closed instead");
   }

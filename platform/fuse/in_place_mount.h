@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fltmgr/fltmgr.h"
@@ -84,8 +85,9 @@ class InPlaceMount {
   std::unique_ptr<PassthroughFs> fs_;
   struct fuse_session* session_ = nullptr;
   uint64_t mountId_ = 0;
-  bool passthrough_ = false;  // set before the workers start
-  std::mutex poolMu_;         // guards workers_, every Worker's done, and live_
+  std::pair<unsigned, unsigned> mountDevice_;  // the mount's device (major, minor)
+  bool passthrough_ = false;                   // set before the workers start
+  std::mutex poolMu_;                          // guards workers_, every Worker's done, and live_
   std::list<std::unique_ptr<Worker>> workers_;
   int live_ = 0;                 // workers in their loop
   std::atomic<int> waiting_{0};  // workers blocked on the device

@@ -316,7 +316,10 @@ TEST_F(InPlaceMountTest, AMountEndedFromOutsideIsNoticed) {
   ASSERT_FALSE(Log().empty());
   EXPECT_NE(Log().back().find("ended from outside"), std::string::npos);
   mount->Unmount();  // nothing left to detach, and it says nothing more
-  EXPECT_EQ(Log().size(), 1u);
+  const std::vector<std::string> lines = Log();
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  EXPECT_EQ(lines.size(), 1u) << all;
 }
 
 // A filter whose disposition callback waits until the test lets it go, as a request waiting on a
