@@ -16,6 +16,7 @@
 #include "common/desktop/qivOptions.h"
 #include "common/qivFilterClient.h"
 #include "common/qivRegistry.h"
+#include "driver/bin_entry_testing.h"
 #include "driver/bin_naming.h"
 #include "platform/base/text.h"
 #include "platform/files/volume_test_util.h"
@@ -94,24 +95,9 @@ std::u16string FilterImagePath() {
 
 std::u16string BinEntryName(const std::u16string& name, uint64_t fileTime,
                             const std::u16string& process) {
-  const std::u16string volume = u"\\Device\\HarddiskVolume9";
-  const std::u16string parent = u"\\Users\\Bob\\";
-  const std::u16string full = volume + parent + name;
-  FileNameInfo file;
-  file.volume = volume;
-  file.parentDir = parent;
-  file.finalComponent = name;
-  file.fullPath = full;
-  ConfigViews views;
-  views.undeleteDir = u"\\_VAULTINE_\\";
-  views.separationChar = kDefaultSeparationChars;
-  views.storeFileName = true;
-  views.storeDeletionTime = true;
-  views.storeProcess = true;
-  std::optional<WString> target = BuildBinName(file, process, views, ManualClock(fileTime));
-  EXPECT_TRUE(target.has_value());
-  if (!target) return name;
-  return target->substr(target->rfind(u'\\') + 1);
+  std::optional<WString> entry = FilterEntryName(name, process, fileTime, false);
+  EXPECT_TRUE(entry.has_value());
+  return entry ? *entry : name;
 }
 
 std::string PutBinEntry(const std::string& driveDir, const std::string& folder,

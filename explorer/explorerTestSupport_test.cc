@@ -18,6 +18,7 @@
 #include "common/desktop/qivOptions.h"
 #include "common/qivFilterClient.h"
 #include "common/qivRegistry.h"
+#include "driver/bin_entry_testing.h"
 #include "driver/bin_naming.h"
 #include "driver/config_record.h"
 #include "explorer/qivTreeView.h"
@@ -57,25 +58,9 @@ std::string ExplorerTest::DeclareDrive(char16_t letter) {
 
 std::u16string ExplorerTest::EntryName(const std::u16string& name, const std::u16string& process,
                                        uint64_t fileTime) {
-  const std::u16string volume = u"\\Device\\HarddiskVolume9";
-  const std::u16string parent = u"\\Users\\Bob\\";
-  const std::u16string full = volume + parent + name;
-  FileNameInfo file;
-  file.volume = volume;
-  file.parentDir = parent;
-  file.finalComponent = name;
-  file.fullPath = full;
-  ConfigViews views;
-  views.undeleteDir = u"\\_VAULTINE_\\";
-  views.separationChar = kDefaultSeparationChars;
-  views.keepDirectoryStructure = true;
-  views.storeFileName = true;
-  views.storeDeletionTime = true;
-  views.storeProcess = true;
-  std::optional<WString> target = BuildBinName(file, process, views, ManualClock(fileTime));
-  EXPECT_TRUE(target.has_value());
-  if (!target) return name;
-  return target->substr(target->rfind(u'\\') + 1);
+  std::optional<WString> entry = FilterEntryName(name, process, fileTime, true);
+  EXPECT_TRUE(entry.has_value());
+  return entry ? *entry : name;
 }
 
 std::string ExplorerTest::PutEntry(const std::string& drive, const std::string& binFolder,
