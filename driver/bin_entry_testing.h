@@ -17,11 +17,12 @@ inline std::optional<WString> FilterEntryName(const WString& name, const WString
                                               uint64_t fileTime, bool keepDirectoryStructure) {
   const WString volume = u"\\Device\\HarddiskVolume9";
   const WString parent = u"\\Users\\Bob\\";
+  const WString full = volume + parent + name;  // the file's fields are views of these texts
   FileNameInfo file;
   file.volume = volume;
   file.parentDir = parent;
   file.finalComponent = name;
-  file.fullPath = volume + parent + name;
+  file.fullPath = full;
   ConfigViews views;
   views.undeleteDir = u"\\_VAULTINE_\\";
   views.separationChar = kDefaultSeparationChars;
