@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "driver/port_messages.h"
+#include "platform/base/status_notes.h"
 #include "platform/base/text.h"
 #include "platform/fltlib/fltlib.h"
 #include "platform/fltlib/loader.h"
@@ -12,10 +13,16 @@ namespace {
 
 constexpr char16_t kDefaultFilter[] = u"qivVaultine";
 
+// What the host, its guard and the boot step left to be said (deletions refused, restarts, ...).
+void PrintStatusNotes() {
+  for (const auto& [topic, text] : vlt::ReadStatusNotes()) std::fputs(text.c_str(), stdout);
+}
+
 int Status() {
   int pid = vlt::LoadedFilterPid(kDefaultFilter);
   if (!pid) {
     std::printf("filter qivVaultine: not loaded\n");
+    PrintStatusNotes();
     return 0;
   }
   std::printf("filter qivVaultine: loaded (host pid %d)\n", pid);
@@ -44,6 +51,7 @@ int Status() {
         std::printf("mounted: %s\n", dir);
     std::fclose(mounts);
   }
+  PrintStatusNotes();
   return 0;
 }
 
