@@ -184,16 +184,29 @@ DWORD MoveFileNoFollow(std::u16string_view source, std::u16string_view target) {
 }
 
 DWORD GetChangeTimeNoFollow(std::u16string_view path, FILETIME* changeTime) {
+  EntryStat stat;
+  if (DWORD rc = GetEntryStatNoFollow(path, &stat)) return rc;
+  *changeTime = stat.changeTime;
+  return ERROR_SUCCESS;
+}
+
+DWORD GetEntryStatNoFollow(std::u16string_view path, EntryStat* out) {
   Parent parent;
   if (DWORD rc = OpenParent(path, &parent)) return rc;
+  constexpr unsigned kMask = STATX_CTIME | STATX_SIZE | STATX_BLOCKS | STATX_UID;
   struct statx stx {};
   int rc = parent.isRoot
-               ? statx(AT_FDCWD, parent.path.path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_CTIME, &stx)
+               ? statx(AT_FDCWD, parent.path.path.c_str(), AT_STATX_SYNC_AS_STAT, kMask, &stx)
                : statx(parent.folder.get(), parent.name.c_str(),
-                       AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_CTIME, &stx);
+                       AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kMask, &stx);
   if (rc != 0) return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
-  *changeTime = (uint64_t(int64_t(stx.stx_ctime.tv_sec) + kSecondsFrom1601To1970)) * 10000000ull +
-                stx.stx_ctime.tv_nsec / 100;
+  out->size = stx.stx_size;
+  // statx counts blocks of 512 bytes, whatever the file system's own block size.
+  out->allocated = stx.stx_blocks * 512;
+  out->ownerUid = stx.stx_uid;
+  out->changeTime =
+      (uint64_t(int64_t(stx.stx_ctime.tv_sec) + kSecondsFrom1601To1970)) * 10000000ull +
+      stx.stx_ctime.tv_nsec / 100;
   return ERROR_SUCCESS;
 }
 

@@ -42,4 +42,13 @@ namespace vlt {
 // it), as a file time. The entry may be a link; it is not followed.
 [[nodiscard]] DWORD GetChangeTimeNoFollow(std::u16string_view path, FILETIME* changeTime);
 
+// What an entry itself is, reached as above (a link is described as itself).
+struct EntryStat {
+  uint64_t size = 0;       // apparent size in bytes
+  uint64_t allocated = 0;  // bytes the file system holds for it (its allocated blocks)
+  uint32_t ownerUid = 0;
+  FILETIME changeTime = 0;  // as GetChangeTimeNoFollow gives it
+};
+[[nodiscard]] DWORD GetEntryStatNoFollow(std::u16string_view path, EntryStat* stat);
+
 }  // namespace vlt

@@ -215,5 +215,28 @@ TEST_F(BinFilesTest, ChangeTimeOfTheEntryItself) {
   }
 }
 
+// A sparse file counts by the blocks it holds, not by its apparent size; a link is itself.
+TEST_F(BinFilesTest, EntryStatCountsAllocatedBlocks) {
+  const std::string sparse = drive_ + "/bin/Users/Bob/sparse";
+  int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 1ll << 30), 0);
+  ASSERT_EQ(pwrite(fd, "x", 1, 0), 1);
+  close(fd);
+  ASSERT_EQ(chown(sparse.c_str(), 4242, 4242), 0);
+  EntryStat stat;
+  ASSERT_EQ(GetEntryStatNoFollow(u"X:\\bin\\Users\\Bob\\sparse", &stat), ERROR_SUCCESS);
+  EXPECT_EQ(stat.size, 1ull << 30);
+  EXPECT_GT(stat.allocated, 0u);
+  EXPECT_LT(stat.allocated, 1ull << 20);
+  EXPECT_EQ(stat.ownerUid, 4242u);
+
+  fs::create_symlink(outside_ + "/Bob/entry", drive_ + "/bin/Users/Bob/link");
+  ASSERT_EQ(GetEntryStatNoFollow(u"X:\\bin\\Users\\Bob\\link", &stat), ERROR_SUCCESS);
+  EXPECT_EQ(stat.size, (outside_ + "/Bob/entry").size());
+  SwapUsersForLink();
+  EXPECT_EQ(GetEntryStatNoFollow(u"X:\\bin\\Users\\Bob\\entry", &stat), ERROR_PATH_NOT_FOUND);
+}
+
 }  // namespace
 }  // namespace vlt

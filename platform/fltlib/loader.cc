@@ -63,9 +63,10 @@ HRESULT ImagePath(std::u16string_view name, std::string* path) {
 
 class FilterObject : public HandleObject {};
 
-// A process that exists and is not a zombie waiting for its parent.
+// A process that exists and is not a zombie waiting for its parent. A process of another user
+// answers the signal test with EPERM: it exists all the same.
 bool ProcessAlive(int pid) {
-  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
   std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';

@@ -1,4 +1,6 @@
 // vaultinectl filter load NAME | unload NAME | status: the filter host by service name.
+// status exits with 0 while the filter is loaded, 3 when it is not (as a stopped unit's status
+// does), 1 when it is loaded but its port does not answer; any user gets the same answer.
 #include <cstdio>
 
 #include "driver/port_messages.h"
@@ -12,6 +14,8 @@ namespace vaultinectl {
 namespace {
 
 constexpr char16_t kDefaultFilter[] = u"qivVaultine";
+// The exit code of status when the filter is not loaded.
+constexpr int kNotLoadedExit = 3;
 
 // What the host, its guard and the boot step left to be said (deletions refused, restarts, ...).
 void PrintStatusNotes() {
@@ -23,7 +27,7 @@ int Status() {
   if (!pid) {
     std::printf("filter qivVaultine: not loaded\n");
     PrintStatusNotes();
-    return 0;
+    return kNotLoadedExit;
   }
   std::printf("filter qivVaultine: loaded (host pid %d)\n", pid);
   vlt::HANDLE port;
