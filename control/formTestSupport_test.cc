@@ -108,7 +108,10 @@ std::string PutBinEntry(const std::string& driveDir, const std::string& folder,
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   EXPECT_GE(fd, 0) << path;
   if (fd >= 0) {
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    // Allocated, not sparse: maintenance counts the blocks an entry takes on disk.
+    if (size > 0) {
+      EXPECT_EQ(posix_fallocate(fd, 0, static_cast<off_t>(size)), 0);
+    }
     close(fd);
   }
   return path;

@@ -1,19 +1,14 @@
 // TMThread: the Control Center's maintenance worker.
 //
-// A background thread at idle priority that keeps the bin of every protected volume within the
-// limits of the Maintenance page: entries older than a number of days go, then the oldest
-// entries go while the bin is above its maximum size or the volume below its minimum of free
-// space. It runs a pass at once when started, then again after pauses that grow from one minute
-// to two hours (one minute apart while passes keep deleting), and writes what it does to the
-// window's log.
+// A background thread at idle priority that runs the maintenance pass (common/qivMaintenancePass,
+// the same pass `vaultinectl maintain` runs) over every protected volume: at once when started,
+// then again after pauses that grow from one minute to two hours (one minute apart while passes
+// keep deleting), and writes what it does to the window's log.
 //
 // The worker reads the window's settings through TMaintenanceHost and hands its log lines to the
 // host's thread with a blocking call: whoever waits for the worker to end on that thread must
 // keep processing events meanwhile. The machine-wide mutex "VaultineMaintenanceMutex" keeps two
-// passes from running at once, in this process or any other.
-//
-// Entries are deleted by the path the listing gave, through operations that never pass a link,
-// so that a folder swapped for a link after the listing cannot lead a delete out of the bin.
+// passes from running at once, in this process or any other (the command line's included).
 #pragma once
 
 #include <QString>
@@ -25,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qivMaintenancePass.h"
 #include "control/qivMaintenanceSettings.h"
 #include "driver/config_record.h"
 #include "platform/clock/clock.h"
@@ -34,12 +30,6 @@ class QObject;
 namespace vlt {
 class NamedMutex;
 }
-
-inline constexpr char16_t kMaintenanceMutexName[] = u"VaultineMaintenanceMutex";
-// What an entry of the working lists becomes once its file has been deleted in a pass.
-inline constexpr char16_t kDeletedMarker[] = u"___QIVDELETED___";
-inline constexpr char kLastMaintenanceValue[] = "LastMaintenance";
-inline constexpr char kDeletedFilesValue[] = "NumberOfDeletedFiles";
 
 // What the worker needs from the window that owns it.
 class TMaintenanceHost {
@@ -60,18 +50,8 @@ class TMaintenanceHost {
   virtual QObject* LogContext() = 0;
 };
 
-// The process's maintenance mutex: created (not owned) at its first use and kept for the life of
-// the process. Null when it cannot be created; the next call tries again.
-vlt::NamedMutex* qivMaintenanceMutex();
-
-// The sort key of a deletion time (a date-time value): its whole days padded with "0" to at
-// least 5 digits, ".", its fraction times 100,000,000 cut to an integer and padded to 8 digits.
-// Compared as text, keys order times oldest first.
-std::u16string qivMaintenanceSortKey(double deletionTime);
-
-// Removes every folder below binDir that is empty, deepest first, then binDir itself when it is
-// empty. Never passes a link.
-void qivRemoveEmptyBinFolders(const std::u16string& binDir);
+// The limits of the shared maintenance pass that a volume's settings give.
+qivMaintenanceLimits qivLimitsOfSettings(const TQivVaultineMaintenanceVolume& settings);
 
 class TMThread : public QThread {
   Q_OBJECT
@@ -112,6 +92,8 @@ class TMThread : public QThread {
   virtual bool Pause(int ms);
 
  private:
+  class PassHost;
+
   // Hands str to the host's log on its thread and waits until it has been added.
   void Log(const QString& str);
   void SyncLog();
