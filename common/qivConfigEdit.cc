@@ -129,7 +129,11 @@ std::string qivCheckMaskLists(const vlt::ConfigInputs& inputs) {
   return {};
 }
 
-vlt::LONG qivStoreConfigInputs(const vlt::ConfigInputs& inputs, vlt::VAULTINE_CONFIG* record) {
+vlt::LONG qivStoreConfigInputs(const vlt::ConfigInputs& given, vlt::VAULTINE_CONFIG* record) {
+  // The bin name as the Advanced page keeps it: with one leading "\".
+  vlt::ConfigInputs inputs = given;
+  if (inputs.binDirectory.empty() || inputs.binDirectory.front() != u'\\')
+    inputs.binDirectory.insert(0, 1, u'\\');
   *record = vlt::BuildConfigRecord(inputs);
   if (vlt::LONG rc = qivSaveConfig(*record)) return rc;
   vlt::HKEY key = 0;
@@ -141,9 +145,7 @@ vlt::LONG qivStoreConfigInputs(const vlt::ConfigInputs& inputs, vlt::VAULTINE_CO
   // typed (with its leading "\"), the option as a checked state.
   rc = qivRegWriteStrings(key, kIncludeMemoValue, inputs.includeLines);
   if (!rc) rc = qivRegWriteStrings(key, kExcludeMemoValue, inputs.excludeLines);
-  std::u16string bin = inputs.binDirectory;
-  if (bin.empty() || bin.front() != u'\\') bin.insert(0, 1, u'\\');
-  if (!rc) rc = qivRegWriteText(key, kBinEditValue, bin, vlt::REG_SZ);
+  if (!rc) rc = qivRegWriteText(key, kBinEditValue, inputs.binDirectory, vlt::REG_SZ);
   const uint32_t keep = inputs.keepDirectoryStructure ? 1 : 0;
   if (!rc) rc = vlt::RegSetValueEx(key, kKeepStructureValue, vlt::REG_DWORD, &keep, 4);
   vlt::RegCloseKey(key);

@@ -6,6 +6,7 @@
 
 #include "common/qivFilterClient.h"
 #include "platform/base/text.h"
+#include "platform/files/names.h"
 #include "platform/files/paths.h"
 #include "platform/files/volume_table.h"
 #include "platform/registry/registry.h"
@@ -217,8 +218,8 @@ void qivStoredMaintenanceHost::Deleting(const std::u16string& path, const std::u
       why = u"disk space, " + vlt::ToU16(bytes) + u" bytes on disk";
       break;
   }
-  Print(std::u16string(dryRun ? u"would delete: " : u"deleted: ") + where + u" (" + name + u", " +
-        why + u")");
+  Print(std::u16string(dryRun ? u"would delete: " : u"deleted: ") + where + u" (" +
+        vlt::Utf8ToUtf16(vlt::WindowsNameToLinux(name)) + u", " + why + u")");
 }
 
 void qivStoredMaintenanceHost::Finished(const std::u16string& drive, double localNow, int count) {

@@ -1,0 +1,76 @@
+// The bins from the command line: their entries decoded, and an entry recovered or purged.
+//
+// An entry is named by its path in the bin, as a Windows path ("C:\_VAULTINE_\Users\Bob\(a.txt)
+// (01DAB...)(rm)a.txt") or a Linux path below a declared volume. Every operation first makes sure
+// the path lies below the bin directory of its volume, so that nothing here ever moves or deletes
+// a file outside a bin.
+//
+// An administrator moves and deletes through operations that never follow a link (a folder on
+// the way that its owner replaced with a link must not take the file, or the removal of a file in
+// the way, anywhere else); anybody else acts with the user's own rights and follows the user's
+// links. Entries a user may not reach are simply not listed for that user.
+//
+// Main thread only; no state is kept between calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/config_record.h"
+#include "platform/base/wintypes.h"
+
+struct qivBinEntry {
+  std::u16string entryPath;       // in the bin, Windows form
+  std::string linuxEntryPath;     // in the bin, Linux form
+  std::u16string drive;           // "C:"
+  std::u16string name;            // the original file name (the entry's own when undecoded)
+  std::string linuxName;          // the same as the Linux name it was (see platform/files/names.h)
+  std::u16string originalPath;    // where it was deleted from, Windows form ("C:\Users\Bob\a.txt")
+  std::string linuxOriginalPath;  // the same as a Linux path
+  uint64_t size = 0;              // bytes
+  bool decoded = false;           // the entry's name carries its fields
+  double deletedUtc = 0;          // deletion time, a UTC date-time value; 0 when not decoded
+  std::u16string process;         // the deleting process's short name
+  // The deleting user, when the filter recorded it with the entry. Unknown otherwise (the
+  // owner of the entry is the file's owner, not who deleted it, and is not shown as such).
+  std::optional<uint32_t> deletingUid;
+};
+
+// The bin directory of a drive under the stored record ("C:\_VAULTINE_"), empty when it has
+// none that may be used (see qivBinDirectoryOfDrive).
+std::u16string qivBinDirectoryFor(const std::u16string& drive, const vlt::VAULTINE_CONFIG& record);
+
+// Appends the entries of a bin folder (the bin directory of drive, or a folder below it), at any
+// depth. separators: the record's separation characters.
+void qivListBinEntries(const std::u16string& drive, const std::u16string& binDir,
+                       const std::u16string& folder, const std::u16string& separators,
+                       std::vector<qivBinEntry>* entries);
+
+// The entry a path names (Windows or Linux form): false, with the reason, when the path is not a
+// file below the bin directory of a declared volume.
+bool qivFindBinEntry(const std::u16string& path, const vlt::VAULTINE_CONFIG& record,
+                     qivBinEntry* entry, std::string* reason);
+
+// Whether a mask ("*.txt", "report?.doc") matches an entry's original name, ignoring case.
+bool qivEntryMatches(const qivBinEntry& entry, const std::u16string& mask);
+
+// What to do when the recovery target exists.
+enum class qivRecoverConflict { Skip, Overwrite, Rename };
+
+// Moves an entry out of the bin to target (a Windows or Linux path); the target's own folder is
+// created when missing. An existing target: Skip gives ERROR_ALREADY_EXISTS; Overwrite deletes it
+// and moves once more; Rename tries target + ".recovered." + 000 to 999. *recoveredTo receives
+// the name the entry took. 0 or the error of the move.
+vlt::DWORD qivRecoverBinEntry(const qivBinEntry& entry, const std::u16string& target,
+                              qivRecoverConflict conflict, std::u16string* recoveredTo);
+
+// Deletes an entry for good. 0 or the error of the delete.
+vlt::DWORD qivPurgeBinEntry(const qivBinEntry& entry);
+
+// A UTC date-time value as "YYYY-MM-DDTHH:MM:SSZ".
+std::string qivUtcTimeText(double dateTime);
+// Parses "YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS]" (UTC) or an age ("30d", "12h", "45m") counted back
+// from nowUtc, into a UTC date-time value.
+bool qivParseTimeOrAge(const std::string& text, double nowUtc, double* dateTime);

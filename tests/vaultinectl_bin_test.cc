@@ -1,0 +1,163 @@
+// `vaultinectl bin` as a process on a temporary machine: the listing in words and in JSON, what a
+// user sees, recovery that never follows a link put in place of a destination folder, and purges
+// that never leave the bin.
+#include <fstream>
+
+#include "tests/filter_host_fixture.h"
+
+namespace vlt::e2e {
+namespace {
+
+// A text as a JSON string holds it (quotes and backslashes escaped).
+std::string Escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+class BinCommandTest : public FilterHostTest {
+ protected:
+  void SetUp() override {
+    FilterHostTest::SetUp();
+    if (IsSkipped()) return;
+    Volume(u'X', "x", &root_);
+    when_ = SystemClock().SystemTime() - 2 * kFileTimeTicksPerDay;
+  }
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  // An entry of the bin deleted by rm from folder (relative to the volume) two days ago.
+  std::string Put(const std::string& folder, const std::string& name, const std::string& content,
+                  uint32_t owner = 0) {
+    const std::string dir = P("_VAULTINE_/" + folder);
+    EXPECT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    const std::string path =
+        dir + "/(" + name + ")(" + Utf16ToUtf8(FormatBinTime(when_)) + ")(rm)" + name;
+    std::ofstream(path) << content;
+    if (owner) {
+      EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    }
+    return path;
+  }
+
+  std::string root_;
+  uint64_t when_ = 0;
+};
+
+TEST_F(BinCommandTest, ListInWordsAndInJson) {
+  const std::string entry = Put("home/bob", "a \"quoted\" name.txt", "12345");
+  const RunResult json = RunProgram("vaultinectl", {"bin", "list", "X:", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const std::string deleted = "\"deleted\":\"" + [&] {
+    // The deletion time in UTC, as the entry's name carries it.
+    const double t = FileTimeToDateTime(static_cast<int64_t>(when_));
+    const int64_t s = static_cast<int64_t>((t - 25569.0) * 86400.0 + 0.5);
+    char text[32];
+    const time_t tt = s;
+    struct tm tm;
+    gmtime_r(&tt, &tm);
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(text);
+  }() + "\"";
+  for (const std::string& field :
+       {"\"entry\":\"" + Escaped(entry) + "\"",
+        std::string("\"name\":\"a \\\"quoted\\\" name.txt\""),
+        "\"path\":\"" + P("home/bob/a \\\"quoted\\\" name.txt") + "\"",
+        "\"windowsPath\":\"X:\\\\home\\\\bob\\\\a " + Utf16ToUtf8(u"\uF022") + "quoted",
+        std::string("\"size\":5"), deleted, std::string("\"process\":\"rm\""),
+        std::string("\"user\":null")})
+    EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n" << json.out;
+
+  const RunResult words = RunProgram("vaultinectl", {"bin", "list", P("home")});
+  EXPECT_NE(words.out.find("\t5\trm\t-\t" + P("home/bob/a \"quoted\" name.txt")), std::string::npos)
+      << words.out;
+  EXPECT_EQ(RunProgram("vaultinectl", {"bin", "list", P("elsewhere")}).out, "");
+  EXPECT_EQ(RunProgram("vaultinectl", {"bin", "list", "X:", "--since", "1d"}).out, "");
+}
+
+// A user lists the entries of the folders the user may read, and no others.
+TEST_F(BinCommandTest, AUserSeesWhatTheUserMayRead) {
+  Put("home/nobody", "mine.txt", "m", kNobody);
+  Put("home/root", "secret.txt", "s");
+  ASSERT_EQ(chown(P("_VAULTINE_/home/nobody").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(P("_VAULTINE_/home/root").c_str(), 0700), 0);
+  testing::TempDir io;
+  chmod(io.path().c_str(), 0777);
+  const std::string out = io.path() + "/out";
+  ASSERT_EQ(
+      InChild(
+          [&] { return system(("'" + BinPath("vaultinectl") + "' bin list X: > " + out).c_str()); },
+          kNobody),
+      0);
+  const std::string listed = testing::ReadFile(out);
+  EXPECT_NE(listed.find("mine.txt"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("secret.txt"), std::string::npos) << listed;
+}
+
+// Root recovering into a folder whose owner put a link in its place: the file stays in the bin
+// and nothing lands where the link leads. Recovering elsewhere, and a conflict, work as the
+// explorer's do.
+TEST_F(BinCommandTest, RecoveryAsRootNeverFollowsALinkedDestination) {
+  const std::string entry = Put("home/bob/docs", "plan.txt", "plan");
+  testing::TempDir outside;
+  ASSERT_EQ(system(("mkdir -p '" + P("home/bob") + "'").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), P("home/bob/docs").c_str()), 0);
+  ASSERT_EQ(lchown(P("home/bob/docs").c_str(), kNobody, kNobody), 0);
+
+  RunResult r = RunProgram("vaultinectl", {"bin", "recover", entry});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(Exists(entry));
+  EXPECT_FALSE(Exists(outside.path() + "/plan.txt"));
+
+  ASSERT_EQ(system(("mkdir -p '" + P("restore") + "'").c_str()), 0);
+  std::ofstream(P("restore/plan.txt")) << "newer";
+  r = RunProgram("vaultinectl", {"bin", "recover", entry, "--to", P("restore")});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.err.find("exists"), std::string::npos) << r.err;
+  r = RunProgram("vaultinectl", {"bin", "recover", entry, "--to", P("restore"), "--rename"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testing::ReadFile(P("restore/plan.txt.recovered.000")), "plan");
+  EXPECT_EQ(testing::ReadFile(P("restore/plan.txt")), "newer");
+  EXPECT_FALSE(Exists(entry));
+}
+
+TEST_F(BinCommandTest, RecoverByMaskToTheOriginalFolders) {
+  Put("srv/a", "one.docx", "1");
+  Put("srv/b", "two.docx", "2");
+  const std::string keep = Put("srv/b", "three.txt", "3");
+  // As the explorer's, a recovery makes the last folder of the destination only.
+  ASSERT_EQ(mkdir(P("srv").c_str(), 0755), 0);
+  const RunResult r = RunProgram("vaultinectl", {"bin", "recover", "--match", "*.DOCX", "X:"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testing::ReadFile(P("srv/a/one.docx")), "1");
+  EXPECT_EQ(testing::ReadFile(P("srv/b/two.docx")), "2");
+  EXPECT_TRUE(Exists(keep));
+}
+
+// Purges take entries of the bin only: a file of the volume named as an entry, or reached
+// through "..", is refused and stays.
+TEST_F(BinCommandTest, PurgeStaysInsideTheBin) {
+  const std::string old = Put("srv", "old.log", "o");
+  std::ofstream(P("precious.txt")) << "keep";
+  RunResult r = RunProgram("vaultinectl", {"bin", "purge", P("precious.txt")});
+  EXPECT_EQ(r.exitCode, 1);
+  r = RunProgram("vaultinectl", {"bin", "purge", P("_VAULTINE_/../precious.txt")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Exists(P("precious.txt")));
+
+  r = RunProgram("vaultinectl", {"bin", "purge", "--older-than", "3d", "X:"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Exists(old));
+  r = RunProgram("vaultinectl", {"bin", "purge", "--older-than", "1d", "X:", "--dry-run"});
+  EXPECT_NE(r.out.find("would purge: " + old), std::string::npos) << r.out;
+  EXPECT_TRUE(Exists(old));
+  r = RunProgram("vaultinectl", {"bin", "purge", "--older-than", "1d", "X:"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(Exists(old));
+  EXPECT_FALSE(Exists(P("_VAULTINE_/srv")));  // the folder left empty went too
+  EXPECT_TRUE(Exists(P("precious.txt")));
+}
+
+}  // namespace
+}  // namespace vlt::e2e

@@ -1,0 +1,378 @@
+// vaultinectl bin: the bins of the volumes from the command line.
+//
+//   bin list [X:|PATH] [--user U] [--since T] [--json]
+//   bin recover ENTRY... | --match MASK [X:|PATH] [--to DIR] [--overwrite|--rename]
+//   bin purge ENTRY... | --match MASK | --older-than AGE [X:|PATH] [--dry-run]
+//
+// X: is a drive (its bin), PATH a Linux folder: a folder of a bin (its entries at any depth) or a
+// folder of a volume (the entries deleted from it or below it). Without either, every declared
+// volume's bin. ENTRY is an entry's path in a bin as list shows it. T and AGE are a UTC date
+// ("2024-06-01", "2024-06-01T12:00") or an age ("30d", "12h", "45m").
+//
+// Each works as root on every bin, and as a user on what the file system lets the user reach
+// (the bin's folders take the owner and mode of the folders they mirror).
+// Exit codes: 0 done, 1 some entry failed or none matched, 2 bad usage.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "common/qivBinEntries.h"
+#include "common/qivFilterClient.h"
+#include "common/qivMaintenancePass.h"
+#include "platform/base/text.h"
+#include "platform/clock/clock.h"
+#include "platform/files/paths.h"
+#include "platform/files/volume_table.h"
+#include "platform/users/users.h"
+#include "tools/vaultinectl/command.h"
+
+namespace vaultinectl {
+namespace {
+
+constexpr char kUsage[] =
+    "bin list [X:|PATH] [--user U] [--since T] [--json] | "
+    "bin recover ENTRY... | --match MASK [X:|PATH] [--to DIR] [--overwrite|--rename] | "
+    "bin purge ENTRY... | --match MASK | --older-than AGE [X:|PATH] [--dry-run]";
+
+int Usage() {
+  return Fail(std::string("usage: vaultinectl ") + kUsage, 2);
+}
+
+std::string U8(const std::u16string& s) {
+  return vlt::Utf16ToUtf8(s);
+}
+
+double UtcNow() {
+  return vlt::FileTimeToDateTime(static_cast<int64_t>(vlt::SystemClock().SystemTime()));
+}
+
+vlt::VAULTINE_CONFIG StoredRecord() {
+  vlt::VAULTINE_CONFIG record{};
+  if (qivLoadConfig(record) != vlt::ERROR_SUCCESS)
+    record = vlt::BuildConfigRecord(vlt::ConfigInputs{});
+  return record;
+}
+
+// Where the entries are looked for.
+struct Scope {
+  std::u16string drive;         // empty: every declared drive
+  std::u16string binFolder;     // a folder of the bin (Windows form), or empty
+  std::u16string volumeFolder;  // a folder of the volume whose deleted files are meant, or empty
+};
+
+bool ParseScope(const std::string& arg, const vlt::VAULTINE_CONFIG& record, Scope* scope,
+                std::string* reason) {
+  const auto table = vlt::CurrentVolumeTable();
+  if (arg.size() == 2 && arg[1] == ':') {
+    const vlt::VolumeEntry* e = table->FindLetter(vlt::ParseDriveLetter(vlt::Utf8ToUtf16(arg)));
+    if (!e) return *reason = "no such drive: " + arg, false;
+    scope->drive = e->DriveName();
+    return true;
+  }
+  if (arg.empty() || arg[0] != '/') return *reason = "not a drive or a Linux folder: " + arg, false;
+  std::u16string windows = vlt::WindowsPathOf(arg, vlt::WindowsPathStyle::Drive);
+  while (windows.size() > 3 && windows.back() == u'\\') windows.pop_back();
+  if (windows.size() < 2 || windows[1] != u':')
+    return *reason = arg + " is on no declared volume", false;
+  scope->drive = windows.substr(0, 2);
+  const std::u16string bin = qivBinDirectoryFor(scope->drive, record);
+  if (!bin.empty() && (windows == bin || windows.starts_with(bin + u"\\")))
+    scope->binFolder = windows;
+  else
+    scope->volumeFolder = windows.size() == 2 ? windows + u"\\" : windows;
+  return true;
+}
+
+// The entries within the scope.
+std::vector<qivBinEntry> Entries(const Scope& scope, const vlt::VAULTINE_CONFIG& record) {
+  std::vector<std::u16string> drives;
+  if (!scope.drive.empty()) {
+    drives.push_back(scope.drive);
+  } else {
+    for (const auto& d : vlt::CurrentVolumeTable()->drives)
+      if (!d.IsSubstitute()) drives.push_back(d.DriveName());
+  }
+  const std::u16string separators = record.separationChar.Get();
+  std::vector<qivBinEntry> entries;
+  for (const std::u16string& drive : drives) {
+    const std::u16string bin = qivBinDirectoryFor(drive, record);
+    if (bin.empty()) continue;
+    qivListBinEntries(drive, bin, scope.binFolder.empty() ? bin : scope.binFolder, separators,
+                      &entries);
+  }
+  if (!scope.volumeFolder.empty()) {
+    std::u16string prefix = scope.volumeFolder;
+    if (prefix.back() != u'\\') prefix.push_back(u'\\');
+    std::erase_if(entries,
+                  [&](const qivBinEntry& e) { return !e.originalPath.starts_with(prefix); });
+  }
+  return entries;
+}
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string UserText(const qivBinEntry& e) {
+  if (!e.deletingUid) return {};
+  const std::string name = U8(vlt::UserNameOfUid(*e.deletingUid));
+  return name.empty() ? std::to_string(*e.deletingUid) : name;
+}
+
+int List(const Args& a) {
+  const vlt::VAULTINE_CONFIG record = StoredRecord();
+  Scope scope;
+  bool json = false;
+  std::string user;
+  double since = -1e300;
+  for (size_t i = 1; i < a.size(); ++i) {
+    const bool hasValue = i + 1 < a.size();
+    if (a[i] == "--json") {
+      json = true;
+    } else if (a[i] == "--user" && hasValue) {
+      user = a[++i];
+    } else if (a[i] == "--since" && hasValue) {
+      if (!qivParseTimeOrAge(a[++i], UtcNow(), &since))
+        return Fail("not a date or an age: " + a[i], 2);
+    } else if (a[i][0] != '-') {
+      std::string reason;
+      if (!ParseScope(a[i], record, &scope, &reason)) return Fail(reason);
+    } else {
+      return Usage();
+    }
+  }
+  std::vector<qivBinEntry> entries = Entries(scope, record);
+  std::string out;
+  out.reserve(entries.size() * 256);
+  if (json) out += "[";
+  bool first = true;
+  for (const qivBinEntry& e : entries) {
+    if (e.decoded ? e.deletedUtc < since : since > -1e300) continue;
+    const std::string who = UserText(e);
+    if (!user.empty() && who != user) continue;
+    const std::string time = e.decoded ? qivUtcTimeText(e.deletedUtc) : "";
+    if (json) {
+      out += first ? "\n" : ",\n";
+      out += "{\"entry\":" + JsonText(e.linuxEntryPath) + ",\"name\":" + JsonText(e.linuxName) +
+             ",\"path\":" + JsonText(e.linuxOriginalPath) +
+             ",\"windowsPath\":" + JsonText(U8(e.originalPath)) +
+             ",\"size\":" + std::to_string(e.size) +
+             ",\"deleted\":" + (e.decoded ? JsonText(time) : "null") +
+             ",\"process\":" + (e.decoded ? JsonText(U8(e.process)) : "null") +
+             ",\"user\":" + (who.empty() ? "null" : JsonText(who)) + "}";
+    } else {
+      out += (e.decoded ? time : std::string("-")) + "\t" + std::to_string(e.size) + "\t" +
+             (e.decoded ? U8(e.process) : "-") + "\t" + (who.empty() ? "-" : who) + "\t" +
+             e.linuxOriginalPath + "\t" + U8(e.originalPath) + "\t" + e.linuxEntryPath + "\n";
+    }
+    first = false;
+  }
+  if (json) out += first ? "]\n" : "\n]\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+// The entries an ENTRY list or a selection names.
+struct Selection {
+  std::vector<qivBinEntry> entries;
+  int failures = 0;  // named entries that could not be found
+};
+
+// Parses the arguments shared by recover and purge; what is left over goes to *rest.
+bool Select(const Args& a, const vlt::VAULTINE_CONFIG& record, bool allowAge, Selection* sel,
+            Args* rest, int* usage) {
+  Scope scope;
+  std::u16string mask;
+  double olderThan = 0;
+  bool byAge = false;
+  std::vector<std::string> positional;
+  for (size_t i = 1; i < a.size(); ++i) {
+    const bool hasValue = i + 1 < a.size();
+    if (a[i] == "--match" && hasValue) {
+      mask = vlt::Utf8ToUtf16(a[++i]);
+    } else if (allowAge && a[i] == "--older-than" && hasValue) {
+      if (!qivParseTimeOrAge(a[++i], UtcNow(), &olderThan)) {
+        *usage = Fail("not a date or an age: " + a[i], 2);
+        return false;
+      }
+      byAge = true;
+    } else if (a[i] == "--to" && hasValue) {
+      rest->push_back(a[i]);
+      rest->push_back(a[++i]);
+    } else if (a[i].rfind("--", 0) == 0) {
+      rest->push_back(a[i]);
+    } else {
+      positional.push_back(a[i]);
+    }
+  }
+  // With a selection the one positional argument is where to look; otherwise each names an
+  // entry.
+  const bool selecting = !mask.empty() || byAge;
+  std::vector<std::string> named;
+  if (selecting) {
+    if (positional.size() > 1) {
+      *usage = Usage();
+      return false;
+    }
+    std::string reason;
+    if (!positional.empty() && !ParseScope(positional[0], record, &scope, &reason)) {
+      *usage = Fail(reason);
+      return false;
+    }
+  } else {
+    named = positional;
+  }
+  if (named.empty() && !selecting) {
+    *usage = Usage();
+    return false;
+  }
+  for (const std::string& path : named) {
+    qivBinEntry e;
+    std::string reason;
+    if (qivFindBinEntry(vlt::Utf8ToUtf16(path), record, &e, &reason)) {
+      sel->entries.push_back(std::move(e));
+    } else {
+      std::fprintf(stderr, "vaultinectl: %s: %s\n", path.c_str(), reason.c_str());
+      ++sel->failures;
+    }
+  }
+  if (named.empty()) {
+    for (qivBinEntry& e : Entries(scope, record)) {
+      if (!mask.empty() && !qivEntryMatches(e, mask)) continue;
+      // Entries without a readable time are never taken for old ones.
+      if (byAge && (!e.decoded || e.deletedUtc >= olderThan)) continue;
+      sel->entries.push_back(std::move(e));
+    }
+  }
+  return true;
+}
+
+int Recover(const Args& a) {
+  const vlt::VAULTINE_CONFIG record = StoredRecord();
+  Selection sel;
+  Args rest;
+  int usage = 0;
+  if (!Select(a, record, false, &sel, &rest, &usage)) return usage;
+  std::string to;
+  qivRecoverConflict conflict = qivRecoverConflict::Skip;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--to" && i + 1 < rest.size()) {
+      to = rest[++i];
+    } else if (rest[i] == "--overwrite" && conflict == qivRecoverConflict::Skip) {
+      conflict = qivRecoverConflict::Overwrite;
+    } else if (rest[i] == "--rename" && conflict == qivRecoverConflict::Skip) {
+      conflict = qivRecoverConflict::Rename;
+    } else {
+      return Usage();
+    }
+  }
+  if (!to.empty() && to[0] != '/' && !(to.size() >= 3 && to[1] == ':'))
+    return Fail("--to needs a full path: " + to, 2);
+  if (sel.entries.empty() && !sel.failures) std::printf("no entry matches\n");
+  int failures = sel.failures;
+  for (const qivBinEntry& e : sel.entries) {
+    std::u16string target = e.originalPath;
+    if (!to.empty()) {
+      std::u16string folder = vlt::Utf8ToUtf16(to);
+      if (folder.back() != u'/' && folder.back() != u'\\')
+        folder.push_back(to[0] == '/' ? u'/' : u'\\');
+      target = folder + e.name;
+    }
+    std::u16string done;
+    const vlt::DWORD rc = qivRecoverBinEntry(e, target, conflict, &done);
+    if (rc == vlt::ERROR_SUCCESS) {
+      vlt::LinuxPath linux;
+      std::printf("recovered: %s -> %s\n", e.linuxEntryPath.c_str(),
+                  vlt::ResolvePath(done, &linux) == 0 ? linux.path.c_str() : U8(done).c_str());
+      continue;
+    }
+    ++failures;
+    if (rc == vlt::ERROR_ALREADY_EXISTS)
+      std::fprintf(stderr,
+                   "vaultinectl: %s: %s exists; kept in the bin (--overwrite or --rename to "
+                   "recover it anyway)\n",
+                   e.linuxEntryPath.c_str(), U8(target).c_str());
+    else
+      std::fprintf(stderr, "vaultinectl: %s: not recovered to %s (error %u)\n",
+                   e.linuxEntryPath.c_str(), U8(target).c_str(), static_cast<unsigned>(rc));
+  }
+  return failures ? 1 : 0;
+}
+
+int Purge(const Args& a) {
+  const vlt::VAULTINE_CONFIG record = StoredRecord();
+  Selection sel;
+  Args rest;
+  int usage = 0;
+  if (!Select(a, record, true, &sel, &rest, &usage)) return usage;
+  bool dryRun = false;
+  for (const std::string& r : rest) {
+    if (r != "--dry-run") return Usage();
+    dryRun = true;
+  }
+  int failures = sel.failures;
+  size_t purged = 0;
+  std::vector<std::u16string> bins;
+  for (const qivBinEntry& e : sel.entries) {
+    if (dryRun) {
+      std::printf("would purge: %s\n", e.linuxEntryPath.c_str());
+      ++purged;
+      continue;
+    }
+    const vlt::DWORD rc = qivPurgeBinEntry(e);
+    if (rc == vlt::ERROR_SUCCESS) {
+      std::printf("purged: %s\n", e.linuxEntryPath.c_str());
+      ++purged;
+      const std::u16string bin = qivBinDirectoryFor(e.drive, record);
+      if (std::find(bins.begin(), bins.end(), bin) == bins.end()) bins.push_back(bin);
+    } else {
+      ++failures;
+      std::fprintf(stderr, "vaultinectl: %s: not purged (error %u)\n", e.linuxEntryPath.c_str(),
+                   static_cast<unsigned>(rc));
+    }
+  }
+  // The folders the purge left empty go too, as after a maintenance pass.
+  for (const std::u16string& bin : bins) qivRemoveEmptyBinFolders(bin);
+  std::printf("%s %zu %s\n", dryRun ? "would purge" : "purged", purged,
+              purged == 1 ? "entry" : "entries");
+  return failures ? 1 : 0;
+}
+
+int Bin(const Args& a) {
+  if (a.empty()) return Usage();
+  if (a[0] == "list") return List(a);
+  if (a[0] == "recover") return Recover(a);
+  if (a[0] == "purge") return Purge(a);
+  return Usage();
+}
+
+const VaultinectlCommand kBin("bin", kUsage, Bin);
+
+}  // namespace
+}  // namespace vaultinectl
