@@ -28,18 +28,43 @@ std::string LinuxOf(const std::u16string& windowsPath) {
   return vlt::ResolvePath(windowsPath, &linux) == vlt::ERROR_SUCCESS ? linux.path : std::string();
 }
 
-// The entry at entryPath, below binDir of drive, of the size given.
-qivBinEntry MakeEntry(const std::u16string& drive, const std::u16string& binDir,
-                      std::u16string entryPath, uint64_t size, const std::u16string& separators,
-                      const vlt::Clock& utc) {
+// Appends the Linux form of the names of a Windows tail ("\a\b"), each after a "/".
+void AppendTailAsLinux(std::u16string_view tail, std::string* out) {
+  size_t start = 0;
+  while (start < tail.size()) {
+    size_t end = tail.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = tail.size();
+    if (end > start) {
+      out->push_back('/');
+      vlt::AppendWindowsNameAsLinux(tail.substr(start, end - start), out);
+    }
+    start = end + 1;
+  }
+}
+
+// Where a drive's bin lies in both forms. The Linux paths of its entries are made from these by
+// mapping names, without resolving each entry's path through the volume table again.
+struct BinPlace {
+  std::u16string drive;   // "C:"
+  std::u16string binDir;  // "C:\_VAULTINE_"
+  std::string linuxRoot;  // the drive's directory
+  std::string linuxBin;   // the bin's directory
+
+  BinPlace(std::u16string d, std::u16string b) : drive(std::move(d)), binDir(std::move(b)) {
+    linuxRoot = LinuxOf(drive + u"\\");
+    linuxBin = LinuxOf(binDir);
+    if (linuxRoot == "/") linuxRoot.clear();
+  }
+};
+
+// The entry at entryPath, below the bin of place, of the size given.
+qivBinEntry MakeEntry(const BinPlace& place, std::u16string entryPath, uint64_t size,
+                      const std::u16string& separators, const vlt::Clock& utc) {
   qivBinEntry e;
-  e.drive = drive;
+  e.drive = place.drive;
   e.size = size;
   const size_t slash = entryPath.find_last_of(u'\\');
-  const std::u16string entryName = entryPath.substr(slash + 1);
-  // The folders below the bin mirror the folder the file was deleted from.
-  std::u16string folder = drive;
-  if (slash > binDir.size()) folder += entryPath.substr(binDir.size(), slash - binDir.size());
+  const std::u16string_view entryName = std::u16string_view(entryPath).substr(slash + 1);
   e.decoded = vlt::qivDecodeBinEntryName(entryName, separators, &e.name, &e.deletedUtc, &e.process,
                                          nullptr, utc);
   if (!e.decoded) {
@@ -47,9 +72,21 @@ qivBinEntry MakeEntry(const std::u16string& drive, const std::u16string& binDir,
     e.deletedUtc = 0;
   }
   e.linuxName = vlt::WindowsNameToLinux(e.name);
-  e.originalPath = folder + u"\\" + e.name;
-  e.linuxOriginalPath = LinuxOf(e.originalPath);
-  e.linuxEntryPath = LinuxOf(entryPath);
+  // The folders below the bin mirror the folder the file was deleted from.
+  const std::u16string_view mirrored =
+      slash > place.binDir.size()
+          ? std::u16string_view(entryPath).substr(place.binDir.size(), slash - place.binDir.size())
+          : std::u16string_view();
+  e.originalPath = place.drive;
+  e.originalPath += mirrored;
+  e.originalPath += u'\\';
+  e.originalPath += e.name;
+  e.linuxOriginalPath = place.linuxRoot;
+  AppendTailAsLinux(mirrored, &e.linuxOriginalPath);
+  e.linuxOriginalPath += '/';
+  e.linuxOriginalPath += e.linuxName;
+  e.linuxEntryPath = place.linuxBin;
+  AppendTailAsLinux(std::u16string_view(entryPath).substr(place.binDir.size()), &e.linuxEntryPath);
   e.entryPath = std::move(entryPath);
   return e;
 }
@@ -95,16 +132,17 @@ std::u16string qivBinDirectoryFor(const std::u16string& drive, const vlt::VAULTI
   return qivBinDirectoryOfDrive(drive, record);
 }
 
-void qivListBinEntries(const std::u16string& drive, const std::u16string& binDir,
-                       const std::u16string& folder, const std::u16string& separators,
-                       std::vector<qivBinEntry>* entries) {
+void qivForEachBinEntry(const std::u16string& drive, const std::u16string& binDir,
+                        const std::u16string& folder, const std::u16string& separators,
+                        const std::function<void(qivBinEntry&)>& visit) {
   std::vector<std::u16string> files, sizes;
   qivListBinFiles(folder, &files, &sizes, true);
-  entries->reserve(entries->size() + files.size());
+  const BinPlace place(drive, binDir);
   for (size_t i = 0; i < files.size(); ++i) {
     uint64_t size = 0;
     (void)vlt::ParseU64(sizes[i], &size);
-    entries->push_back(MakeEntry(drive, binDir, std::move(files[i]), size, separators, UtcClock()));
+    qivBinEntry entry = MakeEntry(place, std::move(files[i]), size, separators, UtcClock());
+    visit(entry);
   }
 }
 
@@ -135,7 +173,8 @@ bool qivFindBinEntry(const std::u16string& path, const vlt::VAULTINE_CONFIG& rec
     *reason = "a folder, not an entry";
     return false;
   }
-  *entry = MakeEntry(drive, binDir, windows, data.size(), record.separationChar.Get(), UtcClock());
+  *entry = MakeEntry(BinPlace(drive, binDir), windows, data.size(), record.separationChar.Get(),
+                     UtcClock());
   return true;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,11 +43,12 @@ struct qivBinEntry {
 // none that may be used (see qivBinDirectoryOfDrive).
 std::u16string qivBinDirectoryFor(const std::u16string& drive, const vlt::VAULTINE_CONFIG& record);
 
-// Appends the entries of a bin folder (the bin directory of drive, or a folder below it), at any
-// depth. separators: the record's separation characters.
-void qivListBinEntries(const std::u16string& drive, const std::u16string& binDir,
-                       const std::u16string& folder, const std::u16string& separators,
-                       std::vector<qivBinEntry>* entries);
+// Calls visit with each entry of a bin folder (the bin directory of drive, or a folder below it),
+// at any depth, in listing order. separators: the record's separation characters. An entry lives
+// for its call only, so that a bin of any size is walked in little memory.
+void qivForEachBinEntry(const std::u16string& drive, const std::u16string& binDir,
+                        const std::u16string& folder, const std::u16string& separators,
+                        const std::function<void(qivBinEntry&)>& visit);
 
 // The entry a path names (Windows or Linux form): false, with the reason, when the path is not a
 // file below the bin directory of a declared volume.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "common/qivBinEntries.h"
@@ -84,8 +85,9 @@ bool ParseScope(const std::string& arg, const vlt::VAULTINE_CONFIG& record, Scop
   return true;
 }
 
-// The entries within the scope.
-std::vector<qivBinEntry> Entries(const Scope& scope, const vlt::VAULTINE_CONFIG& record) {
+// Calls visit with each entry within the scope.
+void ForEachEntry(const Scope& scope, const vlt::VAULTINE_CONFIG& record,
+                  const std::function<void(qivBinEntry&)>& visit) {
   std::vector<std::u16string> drives;
   if (!scope.drive.empty()) {
     drives.push_back(scope.drive);
@@ -93,21 +95,17 @@ std::vector<qivBinEntry> Entries(const Scope& scope, const vlt::VAULTINE_CONFIG&
     for (const auto& d : vlt::CurrentVolumeTable()->drives)
       if (!d.IsSubstitute()) drives.push_back(d.DriveName());
   }
+  std::u16string prefix = scope.volumeFolder;
+  if (!prefix.empty() && prefix.back() != u'\\') prefix.push_back(u'\\');
   const std::u16string separators = record.separationChar.Get();
-  std::vector<qivBinEntry> entries;
   for (const std::u16string& drive : drives) {
     const std::u16string bin = qivBinDirectoryFor(drive, record);
     if (bin.empty()) continue;
-    qivListBinEntries(drive, bin, scope.binFolder.empty() ? bin : scope.binFolder, separators,
-                      &entries);
+    qivForEachBinEntry(drive, bin, scope.binFolder.empty() ? bin : scope.binFolder, separators,
+                       [&](qivBinEntry& e) {
+                         if (prefix.empty() || e.originalPath.starts_with(prefix)) visit(e);
+                       });
   }
-  if (!scope.volumeFolder.empty()) {
-    std::u16string prefix = scope.volumeFolder;
-    if (prefix.back() != u'\\') prefix.push_back(u'\\');
-    std::erase_if(entries,
-                  [&](const qivBinEntry& e) { return !e.originalPath.starts_with(prefix); });
-  }
-  return entries;
 }
 
 std::string JsonText(const std::string& s) {
@@ -167,15 +165,19 @@ int List(const Args& a) {
       return Usage();
     }
   }
-  std::vector<qivBinEntry> entries = Entries(scope, record);
+  // Written out in pieces as the bin is walked: a bin of any size lists in little memory.
   std::string out;
-  out.reserve(entries.size() * 256);
+  out.reserve(1 << 17);
+  auto flush = [&] {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    out.clear();
+  };
   if (json) out += "[";
   bool first = true;
-  for (const qivBinEntry& e : entries) {
-    if (e.decoded ? e.deletedUtc < since : since > -1e300) continue;
+  ForEachEntry(scope, record, [&](qivBinEntry& e) {
+    if (e.decoded ? e.deletedUtc < since : since > -1e300) return;
     const std::string who = UserText(e);
-    if (!user.empty() && who != user) continue;
+    if (!user.empty() && who != user) return;
     const std::string time = e.decoded ? qivUtcTimeText(e.deletedUtc) : "";
     if (json) {
       out += first ? "\n" : ",\n";
@@ -192,9 +194,10 @@ int List(const Args& a) {
              e.linuxOriginalPath + "\t" + U8(e.originalPath) + "\t" + e.linuxEntryPath + "\n";
     }
     first = false;
-  }
+    if (out.size() > (1 << 16)) flush();
+  });
   if (json) out += first ? "]\n" : "\n]\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  flush();
   return 0;
 }
 
@@ -263,12 +266,12 @@ bool Select(const Args& a, const vlt::VAULTINE_CONFIG& record, bool allowAge, Se
     }
   }
   if (named.empty()) {
-    for (qivBinEntry& e : Entries(scope, record)) {
-      if (!mask.empty() && !qivEntryMatches(e, mask)) continue;
+    ForEachEntry(scope, record, [&](qivBinEntry& e) {
+      if (!mask.empty() && !qivEntryMatches(e, mask)) return;
       // Entries without a readable time are never taken for old ones.
-      if (byAge && (!e.decoded || e.deletedUtc >= olderThan)) continue;
+      if (byAge && (!e.decoded || e.deletedUtc >= olderThan)) return;
       sel->entries.push_back(std::move(e));
-    }
+    });
   }
   return true;
 }
