@@ -174,9 +174,11 @@ int List(const Args& a) {
   };
   if (json) out += "[";
   bool first = true;
+  size_t unknownUser = 0;  // entries that do not record who deleted them
   ForEachEntry(scope, record, [&](qivBinEntry& e) {
     if (e.decoded ? e.deletedUtc < since : since > -1e300) return;
     const std::string who = UserText(e);
+    if (!user.empty() && who.empty()) ++unknownUser;
     if (!user.empty() && who != user) return;
     const std::string time = e.decoded ? qivUtcTimeText(e.deletedUtc) : "";
     if (json) {
@@ -198,6 +200,10 @@ int List(const Args& a) {
   });
   if (json) out += first ? "]\n" : "\n]\n";
   flush();
+  if (unknownUser)
+    std::fprintf(
+        stderr, "vaultinectl: %zu entries do not record who deleted them; --user leaves them out\n",
+        unknownUser);
   return 0;
 }
 
