@@ -159,5 +159,20 @@ TEST_F(BinCommandTest, PurgeStaysInsideTheBin) {
   EXPECT_TRUE(Exists(P("precious.txt")));
 }
 
+// A user recovers the user's own entry with the user's own rights, and cannot purge an entry
+// of a folder the user may not write.
+TEST_F(BinCommandTest, AUserRecoversOwnEntriesOnly) {
+  const std::string mine = Put("home/nobody", "mine.txt", "m", kNobody);
+  const std::string theirs = Put("srv", "theirs.txt", "t");
+  ASSERT_EQ(chown(P("_VAULTINE_/home/nobody").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(system(("mkdir -p '" + P("home/nobody") + "'").c_str()), 0);
+  ASSERT_EQ(chown(P("home/nobody").c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(RunAs({BinPath("vaultinectl"), "bin", "recover", mine}, kNobody), 0);
+  EXPECT_EQ(testing::ReadFile(P("home/nobody/mine.txt")), "m");
+  EXPECT_FALSE(Exists(mine));
+  EXPECT_EQ(RunAs({BinPath("vaultinectl"), "bin", "purge", theirs}, kNobody), 1);
+  EXPECT_TRUE(Exists(theirs));
+}
+
 }  // namespace
 }  // namespace vlt::e2e
