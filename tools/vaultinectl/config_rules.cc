@@ -118,6 +118,8 @@ int ConfigSet(const Args& a) {
     std::vector<std::u16string> volumes;
     (void)qivLoadAttachedVolumes(volumes);
     if (vlt::HRESULT hr = qivStartProtection(volumes, record, false)) {
+      // A start clears the stored list first and stores it again only when it succeeds.
+      (void)qivSaveAttachedVolumes(volumes);
       char code[16];
       std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
       return Fail(std::string("stored, but the running filter did not take it (") + code + ")");

@@ -52,8 +52,14 @@ int Start(const Args& a) {
   }
   qivFilterClientInit();
   if (qivQueryFilterState() == 1) qivInstallDriverInf();
-  if (vlt::HRESULT hr = qivStartProtection(devices, record, false))
+  std::vector<std::u16string> stored;
+  (void)qivLoadAttachedVolumes(stored);
+  if (vlt::HRESULT hr = qivStartProtection(devices, record, false)) {
+    // A start clears the stored list first and stores it again only when it succeeds: a failed
+    // start leaves the list as it was.
+    (void)qivSaveAttachedVolumes(stored);
     return Fail("could not start protection (" + Hex(hr) + ")");
+  }
   const int instances = qivGetInstanceCount();
   std::printf("protecting %d of %zu volumes\n", instances < 0 ? 0 : instances, devices.size());
   return instances > 0 ? 0 : 1;
