@@ -135,14 +135,20 @@ std::u16string qivBinDirectoryFor(const std::u16string& drive, const vlt::VAULTI
 void qivForEachBinEntry(const std::u16string& drive, const std::u16string& binDir,
                         const std::u16string& folder, const std::u16string& separators,
                         const std::function<void(qivBinEntry&)>& visit) {
-  std::vector<std::u16string> files, sizes;
-  qivListBinFiles(folder, &files, &sizes, true);
+  // One folder at a time, so that the lists never hold more than one folder's entries.
+  std::vector<std::u16string> folders{folder}, files, sizes;
+  qivListBinFolders(folder, &folders, nullptr);
   const BinPlace place(drive, binDir);
-  for (size_t i = 0; i < files.size(); ++i) {
-    uint64_t size = 0;
-    (void)vlt::ParseU64(sizes[i], &size);
-    qivBinEntry entry = MakeEntry(place, std::move(files[i]), size, separators, UtcClock());
-    visit(entry);
+  for (const std::u16string& f : folders) {
+    files.clear();
+    sizes.clear();
+    qivListBinFiles(f, &files, &sizes, false);
+    for (size_t i = 0; i < files.size(); ++i) {
+      uint64_t size = 0;
+      (void)vlt::ParseU64(sizes[i], &size);
+      qivBinEntry entry = MakeEntry(place, std::move(files[i]), size, separators, UtcClock());
+      visit(entry);
+    }
   }
 }
 

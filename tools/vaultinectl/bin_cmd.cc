@@ -108,33 +108,27 @@ void ForEachEntry(const Scope& scope, const vlt::VAULTINE_CONFIG& record,
   }
 }
 
-std::string JsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
+// Appends s to out as a JSON string: quotes, backslashes and control characters escaped, the
+// runs between them copied whole.
+void AppendJson(const std::string& s, std::string* out) {
+  out->push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out->append(s, run, i - run);
+    run = i + 1;
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out->append(esc);
     }
   }
-  return out + "\"";
+  out->append(s, run, std::string::npos);
+  out->push_back('"');
 }
 
 std::string UserText(const qivBinEntry& e) {
@@ -183,13 +177,32 @@ int List(const Args& a) {
     const std::string time = e.decoded ? qivUtcTimeText(e.deletedUtc) : "";
     if (json) {
       out += first ? "\n" : ",\n";
-      out += "{\"entry\":" + JsonText(e.linuxEntryPath) + ",\"name\":" + JsonText(e.linuxName) +
-             ",\"path\":" + JsonText(e.linuxOriginalPath) +
-             ",\"windowsPath\":" + JsonText(U8(e.originalPath)) +
-             ",\"size\":" + std::to_string(e.size) +
-             ",\"deleted\":" + (e.decoded ? JsonText(time) : "null") +
-             ",\"process\":" + (e.decoded ? JsonText(U8(e.process)) : "null") +
-             ",\"user\":" + (who.empty() ? "null" : JsonText(who)) + "}";
+      out += "{\"entry\":";
+      AppendJson(e.linuxEntryPath, &out);
+      out += ",\"name\":";
+      AppendJson(e.linuxName, &out);
+      out += ",\"path\":";
+      AppendJson(e.linuxOriginalPath, &out);
+      out += ",\"windowsPath\":";
+      AppendJson(U8(e.originalPath), &out);
+      out += ",\"size\":";
+      out += std::to_string(e.size);
+      out += ",\"deleted\":";
+      if (e.decoded)
+        AppendJson(time, &out);
+      else
+        out += "null";
+      out += ",\"process\":";
+      if (e.decoded)
+        AppendJson(U8(e.process), &out);
+      else
+        out += "null";
+      out += ",\"user\":";
+      if (who.empty())
+        out += "null";
+      else
+        AppendJson(who, &out);
+      out += "}";
     } else {
       out += (e.decoded ? time : std::string("-")) + "\t" + std::to_string(e.size) + "\t" +
              (e.decoded ? U8(e.process) : "-") + "\t" + (who.empty() ? "-" : who) + "\t" +
