@@ -137,9 +137,9 @@ int qivMaintainVolumes(const std::vector<std::u16string>& drives, qivMaintenance
   vlt::NamedMutex* mutex = qivMaintenanceMutex();
   if (!mutex) return 0;
   // The wait has no limit, but is taken in slices so that a stop request ends it.
-  vlt::DWORD wait = vlt::WAIT_TIMEOUT;
-  while (!host.StopRequested() && (wait = mutex->Wait(kMutexPollMs)) == vlt::WAIT_TIMEOUT) {
-  }
+  vlt::DWORD wait = host.StopRequested() ? vlt::WAIT_TIMEOUT : mutex->Wait(0);
+  if (wait == vlt::WAIT_TIMEOUT && !host.StopRequested()) host.WaitingForOtherPass();
+  while (wait == vlt::WAIT_TIMEOUT && !host.StopRequested()) wait = mutex->Wait(kMutexPollMs);
   if (wait != vlt::WAIT_OBJECT_0) {
     if (wait == vlt::WAIT_ABANDONED) (void)mutex->Release();
     return 0;

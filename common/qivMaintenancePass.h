@@ -71,6 +71,9 @@ class qivMaintenanceHost {
   // the line the Control Center shows.
   virtual void Deleting(const std::u16string& path, const std::u16string& name,
                         qivMaintenanceReason reason, uint64_t bytes, bool dryRun);
+  // The mutex is held by another pass (a Control Center's worker, another vaultinectl): the wait
+  // for it begins.
+  virtual void WaitingForOtherPass() {}
   // Asked between volumes, after a bin listing and after each entry: true ends the pass there.
   virtual bool StopRequested() { return false; }
   // A volume's pass ran all its rules (not stopped, not a dry run): where its time and count

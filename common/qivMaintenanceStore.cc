@@ -222,6 +222,11 @@ void qivStoredMaintenanceHost::Deleting(const std::u16string& path, const std::u
         vlt::Utf8ToUtf16(vlt::WindowsNameToLinux(name)) + u", " + why + u")");
 }
 
+void qivStoredMaintenanceHost::WaitingForOtherPass() {
+  Print(u"waiting for another maintenance pass to end");
+  if (!out) std::fflush(stdout);
+}
+
 void qivStoredMaintenanceHost::Finished(const std::u16string& drive, double localNow, int count) {
   SettingsKey settings(true);
   // The date-time as the Control Center writes it: general format, 15 significant digits.

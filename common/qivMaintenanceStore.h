@@ -62,6 +62,7 @@ class qivStoredMaintenanceHost : public qivMaintenanceHost {
   void Log(const std::u16string& line) override;
   void Deleting(const std::u16string& path, const std::u16string& name, qivMaintenanceReason reason,
                 uint64_t bytes, bool dryRun) override;
+  void WaitingForOtherPass() override;
   // Writes "LastMaintenance" + drive and "NumberOfDeletedFiles" + drive, as the worker does.
   void Finished(const std::u16string& drive, double localNow, int count) override;
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/qivMaintenanceStore.h"
+#include "platform/mutex/named_mutex.h"
 #include "platform/registry/registry.h"
 #include "tests/filter_host_fixture.h"
 
@@ -173,6 +174,37 @@ TEST_F(HeadlessTest, TheTimersCommandTrimsABinOverItsSizeLimit) {
             std::string::npos)
       << pass.out;
   EXPECT_NE(pass.out.find("deleted 2 entries"), std::string::npos) << pass.out;
+}
+
+// A pass of the command line waits for one that holds the maintenance mutex (a Control Center's
+// worker here stands for any other process) and says so; it runs once the mutex is free.
+TEST_F(HeadlessTest, MaintainWaitsForAnotherPass) {
+  ASSERT_EQ(RunProgram("vaultinectl", {"config", "default", "X:"}).exitCode, 0);
+  std::unique_ptr<NamedMutex> mutex;  // of this test's machine
+  const DWORD created = CreateNamedMutex(kMaintenanceMutexName, false, &mutex);
+  ASSERT_TRUE(created == ERROR_SUCCESS || created == ERROR_ALREADY_EXISTS) << created;
+  ASSERT_EQ(mutex->Wait(INFINITE), WAIT_OBJECT_0);
+  testing::TempDir io;
+  const std::string out = io.path() + "/out";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    const std::string ctl = BinPath("vaultinectl");
+    execl(ctl.c_str(), ctl.c_str(), "maintain", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool waiting = WaitFor(
+      [&] { return testing::ReadFile(out).find("waiting for another") != std::string::npos; },
+      std::chrono::seconds(20));
+  int status = 0;
+  const bool stillRunning = waitpid(pid, &status, WNOHANG) == 0;
+  EXPECT_EQ(mutex->Release(), 0u);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(waiting) << testing::ReadFile(out);
+  EXPECT_TRUE(stillRunning);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::ReadFile(out);
+  EXPECT_NE(testing::ReadFile(out).find("deleted 0 entries"), std::string::npos);
 }
 
 }  // namespace
