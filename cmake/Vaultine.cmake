@@ -57,12 +57,11 @@ endfunction()
 # from /usr/share, so the policy goes there whatever the prefix.
 include(GNUInstallDirs)
 set(VAULTINE_PROGRAM_DIR lib/vaultine)
-set(VAULTINE_INSTALLED_PROGRAM_DIR ${CMAKE_INSTALL_PREFIX}/${VAULTINE_PROGRAM_DIR})
 set(VAULTINE_UNIT_DIR lib/systemd/system)
 set(VAULTINE_POLICY_DIR /usr/share/polkit-1/actions)
 
-# The release of this build: vaultine_version.h for --version and for the installed paths the
-# administration command knows (vaultinectl uninstall).
+# The release of this build: vaultine_version.h for --version, and the layout below the prefix
+# that vaultinectl uninstall removes (the prefix itself is where the running program lies).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vaultine_version.h.in
                ${CMAKE_BINARY_DIR}/generated/vaultine_version.h @ONLY)
 add_library(vlt_version INTERFACE)
