@@ -1,6 +1,7 @@
 // The command-line conventions of every program: --help on standard output with exit 0,
 // --version, bad usage on standard error with exit 2, and errors as sentences with the code.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include "platform/base/text.h"
 #include "platform/scm/scm.h"
@@ -65,6 +66,52 @@ TEST(CommandLineTest, ErrorsAreSentencesWithTheCodeAfterThem) {
   RunResult notLoaded = RunProgram("vaultinectl", {"filter", "unload", "qivVaultine"});
   EXPECT_EQ(notLoaded.err,
             "vaultinectl: cannot unload qivVaultine: it is not loaded (0x801F0013)\n");
+}
+
+// The sources' folder, from this file's name (relative to the build folder when relative).
+std::string SourceDir() {
+  std::string file = __FILE__;
+  if (file[0] != '/') {
+    const std::string bin = VAULTINE_BIN_DIR;
+    file = bin.substr(0, bin.find_last_of('/')) + "/" + file;
+  }
+  const size_t tests = file.rfind("/tests/");
+  return file.substr(0, tests);
+}
+
+// The words bash offers after the words typed (the last one being completed).
+std::string Completions(const std::string& typed) {
+  const std::string script = "PATH=" + std::string(VAULTINE_BIN_DIR) + ":$PATH; . " + SourceDir() +
+                             "/packaging/bash-completion/vaultinectl; COMP_WORDS=(" + typed +
+                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vaultinectl; " +
+                             "echo ${COMPREPLY[@]}";
+  std::string out;
+  FILE* p = popen(("bash -c '" + script + "'").c_str(), "r");
+  if (!p) return "";
+  char buffer[1024];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(CommandLineTest, BashCompletesCommandsAndVerbsFromTheUsage) {
+  const struct {
+    const char* typed;
+    const char* offered;
+  } cases[] = {
+      {"vaultinectl fil", "filter"},
+      {"vaultinectl un", "uninstall"},
+      {"vaultinectl filter \"\"", "load status unload --help"},
+      {"vaultinectl filter load q", "qivVaultine"},
+      {"vaultinectl config boot \"\"", "on off"},
+      {"vaultinectl volume add X: /tmp --type r", "removable remote ramdisk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(Completions(c.typed), c.offered);
+  }
 }
 
 }  // namespace
