@@ -48,3 +48,21 @@ function(vaultine_platform_module name)
     vaultine_test(platform_${name}_test SOURCES ${tests} LIBS vlt_plat_${name} ${M_TEST_DEPS})
   endif()
 endfunction()
+
+# ---- Installation ----------------------------------------------------------------------------
+# The programs live together in one program folder, as they expect: each finds the INF files,
+# the help folder vaultine.chm and the other programs beside itself. The commands people type
+# are linked into the prefix's bin folder; units, desktop entries, icons, manual pages and the
+# completion go where the system looks for them below the prefix. polkit reads actions only
+# from /usr/share, so the policy goes there whatever the prefix.
+include(GNUInstallDirs)
+set(VAULTINE_PROGRAM_DIR lib/vaultine)
+set(VAULTINE_UNIT_DIR lib/systemd/system)
+set(VAULTINE_POLICY_DIR /usr/share/polkit-1/actions)
+
+# The release of this build: vaultine_version.h for --version, and the layout below the prefix
+# that vaultinectl uninstall removes (the prefix itself is where the running program lies).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vaultine_version.h.in
+               ${CMAKE_BINARY_DIR}/generated/vaultine_version.h @ONLY)
+add_library(vlt_version INTERFACE)
+target_include_directories(vlt_version INTERFACE ${CMAKE_BINARY_DIR}/generated)

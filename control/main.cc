@@ -1,14 +1,45 @@
 // vaultine: the Control Center program. One instance runs per user: a second start makes the
 // running one end and takes its place.
 #include <QApplication>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "common/desktop/qivInstance.h"
 #include "common/desktop/qivOptions.h"
 #include "common/qivFilterClient.h"
 #include "control/MainForm.h"
+#include "vaultine_version.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: vaultine [/start] [/stop] [/minimized] [/log] [/uninstall]\n"
+    "The Vaultine Control Center: protected volumes and files, start and stop of protection,\n"
+    "start-up options and maintenance of the bins. It runs as an administrator (the desktop\n"
+    "entry starts it through pkexec). Arguments are acted on in the order given, ignoring case;\n"
+    "others are ignored.\n\n"
+    "  /start                  start protection\n"
+    "  /stop                   stop protection\n"
+    "  /minimize, /minimized   start minimized to the tray\n"
+    "  /log, /debug            show the Log page\n"
+    "  /uninstall              stop protection and remove its settings (the bins stay)\n"
+    "  --help                  show this help\n"
+    "  --version               show the release\n\n"
+    "See vaultine(1).\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  // The conventions of Linux commands, answered before any window or display is needed.
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    PrintVaultineVersion("vaultine");
+    return 0;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
   QApplication::setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));

@@ -264,6 +264,7 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
     if (s != STATUS_OBJECT_NAME_COLLISION || !views.storeDeletionTime) break;
   }
   if (!moved && recorded) ForgetPendingDelete(objs->FileObject);
+  if (moved) ReportDeletion(objs->Instance, &name->Name, DeletionOutcome::Diverted);
   QivFreePaged(target);
   if (haveProcessName) RtlFreeUnicodeString(&processName);
   return moved;

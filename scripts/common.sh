@@ -4,10 +4,14 @@
 VAULTINE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev
   sqlite3 qt6-base-dev libfuse3-dev fuse3 libjpeg62-turbo-dev python3 xdg-utils)
 
-# Installs the Debian packages that are missing: one apt-get update, then one install.
+# What scripts/package needs besides: dpkg-shlibdeps finds the libraries the package depends on.
+VAULTINE_PACKAGING_TOOLS=(dpkg-dev file fakeroot)
+
+# vlt_install_packages [PACKAGE...]: installs the Debian packages of VAULTINE_PACKAGES and the
+# ones given that are missing: one apt-get update, then one install.
 vlt_install_packages() {
   local missing=()
-  for p in "${VAULTINE_PACKAGES[@]}"; do
+  for p in "${VAULTINE_PACKAGES[@]}" "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi

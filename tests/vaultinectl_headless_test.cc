@@ -126,11 +126,18 @@ TEST_F(HeadlessTest, ConfigSetReachesTheRunningFilter) {
 // The exact command of the maintenance timer's service, with no Control Center and no filter:
 // a bin over its stored size limit loses its oldest entries until it fits.
 TEST_F(HeadlessTest, TheTimersCommandTrimsABinOverItsSizeLimit) {
-  std::ifstream unit(std::string(VAULTINE_BIN_DIR) + "/../packaging/vaultine-maintenance.service");
+  // The unit as installation writes it, with this build's programs in place of the installed
+  // program folder.
+  std::ifstream unit(std::string(VAULTINE_SOURCE_DIR) +
+                     "/packaging/vaultine-maintenance.service.in");
   std::string line, command;
   while (std::getline(unit, line))
     if (line.rfind("ExecStart=", 0) == 0) command = line.substr(10);
   ASSERT_FALSE(command.empty()) << "no ExecStart in the maintenance unit";
+  const std::string placeholder = "@VAULTINE_BIN_DIR@";
+  const size_t at = command.find(placeholder);
+  ASSERT_EQ(at, 0u) << command;
+  command.replace(at, placeholder.size(), VAULTINE_BIN_DIR);
   std::vector<std::string> argv;
   std::istringstream words(command);
   for (std::string w; words >> w;) argv.push_back(w);

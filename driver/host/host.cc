@@ -8,6 +8,7 @@
 #include "platform/fuse/host_process.h"
 #include "platform/fuse/mount_guard.h"
 #include "platform/fuse/volume_mounter.h"
+#include "platform/syslog/syslog.h"
 #include "platform/users/users.h"
 
 namespace vlt::host {
@@ -23,7 +24,36 @@ std::string Hex(NTSTATUS status) {
   return text;
 }
 
+// The login names of the uids that deleted files, looked up once each: the system log gets a
+// line per deletion, and the user database is not asked for every one.
+std::string UserNameOf(uint32_t uid) {
+  static std::mutex mu;
+  static std::map<uint32_t, std::string>* names = new std::map<uint32_t, std::string>;  // mu
+  std::lock_guard lock(mu);
+  auto it = names->find(uid);
+  if (it != names->end()) return it->second;
+  if (names->size() > 4096) names->clear();
+  return (*names)[uid] = Utf16ToUtf8(UserNameOfUid(uid));
+}
+
+void ReportToSystemLog(const DeletionReport& report) {
+  (void)WriteSystemLog(
+      report.outcome == DeletionOutcome::Refused ? LogPriority::Warning : LogPriority::Notice,
+      DeletionLogLine(report, UserNameOf(report.who.uid)));
+}
+
 }  // namespace
+
+std::string DeletionLogLine(const DeletionReport& report, const std::string& userName) {
+  std::string line = report.outcome == DeletionOutcome::Refused
+                         ? "deletion refused, the file stays in place: "
+                         : "deleted file kept in the bin: ";
+  line += "volume " + report.volume + ", path " + report.path + ", process " +
+          (report.who.imageName.empty() ? "?" : report.who.imageName) + ", pid " +
+          std::to_string(report.who.pid) + ", user " + (userName.empty() ? "?" : userName) +
+          " (uid " + std::to_string(report.who.uid) + ")";
+  return line;
+}
 
 std::u16string ServiceNameOf(std::u16string_view registryPath) {
   const std::u16string_view prefix = kServicesRegistryPrefix;
@@ -120,6 +150,7 @@ int RunHost(int argc, char** argv) {
     Log("the filter host must run as root");
     return 1;
   }
+  SetSystemLogIdent("qivVlt64");
   fuse::PrepareHostProcess();
   if (int err = fuse::StartMountGuard())
     Log("no guard for the mounts (error " + std::to_string(err) +
@@ -136,6 +167,7 @@ int RunHost(int argc, char** argv) {
     RuntimeOptions options;
     options.volumes = &volumes;
     options.debugLog = [](std::string_view text) { fuse::HostDebugLog(text); };
+    options.deletionReport = ReportToSystemLog;
     options.volumeAttaching = [&mounter](PFLT_VOLUME v) { return mounter.Attaching(v); };
     options.volumeDetached = [&mounter](PFLT_VOLUME v) { mounter.Detached(v); };
     Runtime runtime(options);

@@ -51,6 +51,11 @@ class PortBridge {
   std::map<port::ConnectionId, std::shared_ptr<PortConnection>> connections_;
 };
 
+// The system log's line for a deletion the filter reported: what became of the file, the
+// volume, the path, the process, its pid and its user (userName: the login name of the uid,
+// or empty when it has none).
+std::string DeletionLogLine(const DeletionReport& report, const std::string& userName);
+
 // The program: argv as main received it. Returns the exit code.
 int RunHost(int argc, char** argv);
 

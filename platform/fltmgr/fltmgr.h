@@ -294,6 +294,17 @@ void FltObjectDereference(PFLT_VOLUME volume);
 // The device name of a volume (not copied; valid while the volume is referenced).
 WStringView FltVolumeName(PFLT_VOLUME volume);
 
+// What became of a deletion the filter acted on.
+enum class DeletionOutcome {
+  Diverted,  // the file went into the bin; the deleting program saw a deletion
+  Refused,   // the file stayed where it was and the deletion failed
+};
+// Reports a deletion of fileName (the normalized name) on the instance's volume by the process
+// of the calling thread, for the machine's system log (RuntimeOptions::deletionReport). Costs
+// nothing when the runtime has no one to tell.
+void ReportDeletion(PFLT_INSTANCE instance, const UNICODE_STRING* fileName,
+                    DeletionOutcome outcome);
+
 // ---- Callback data ---------------------------------------------------------------------------
 
 // Tells the filter manager that the filter changed the request's parameters. Parameters changed

@@ -12,6 +12,7 @@
 
 #include "platform/base/text.h"
 #include "platform/files/names.h"
+#include "platform/fltmgr/credentials.h"
 #include "platform/fltmgr/runtime_internal.h"
 
 namespace vlt {
@@ -40,6 +41,7 @@ struct EPROCESS {
   uint64_t generation = 0;
   uint32_t pid = 0;
   ACCESS_TOKEN token;
+  std::string imageName;  // as the requestor gave it, for reports
 };
 
 namespace {
@@ -95,6 +97,7 @@ void SetProcess(EPROCESS* p, const Requestor& who, const Runtime::Impl& rt) {
   }
   p->pid = who.pid;
   p->token.uid = who.uid;
+  p->imageName = who.imageName;
   if (rt.imageNameOffset != 0 && rt.imageNameOffset + 16 <= kProcessObjectSize) {
     uint8_t* field = p->bytes + rt.imageNameOffset;
     memset(field, 0, 16);
@@ -152,6 +155,40 @@ PEPROCESS IoGetCurrentProcess() {
   if (t.blocks.empty()) t.blocks.push_back(std::make_unique<EPROCESS>());
   if (t.blocks[0]->generation != rt.generation) SetProcess(t.blocks[0].get(), HostRequestor(), rt);
   return t.blocks[0].get();
+}
+
+void ReportDeletion(PFLT_INSTANCE instance, const UNICODE_STRING* fileName,
+                    DeletionOutcome outcome) {
+  Runtime::Impl& rt = CurrentImpl();
+  if (!rt.options.deletionReport || !instance || !fileName) return;
+  DeletionReport report;
+  report.outcome = outcome;
+  const PEPROCESS process = IoGetCurrentProcess();
+  report.who.pid = process->pid;
+  report.who.uid = process->token.uid;
+  report.who.imageName = process->imageName;
+  const FLT_VOLUME* volume = instance->volume;
+  report.volume = Utf16ToUtf8(volume->deviceName);
+  // The name below the volume's device name, component by component in Linux spelling.
+  WStringView name = ViewOf(*fileName);
+  const WStringView device = volume->deviceName;
+  if (name.size() >= device.size() && EqualsNoCase(name.substr(0, device.size()), device))
+    name.remove_prefix(device.size());
+  report.path = volume->rootDir;
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t end = name.find(u'\\', start);
+    if (end == WStringView::npos) end = name.size();
+    if (end > start) {
+      if (report.path.empty() || report.path.back() != '/') report.path += '/';
+      AppendWindowsNameAsLinux(name.substr(start, end - start), &report.path);
+    }
+    start = end + 1;
+  }
+  // The log is the host's business: it is written with the host's credentials, not the
+  // deleting user's (who may not reach the log's socket).
+  ScopedHostCredentials host;
+  rt.options.deletionReport(report);
 }
 
 HANDLE PsGetCurrentProcessId() {

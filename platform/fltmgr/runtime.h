@@ -35,6 +35,14 @@ struct Requestor {
   std::string imageName;
 };
 
+// A deletion the filter reported (ReportDeletion in fltmgr.h).
+struct DeletionReport {
+  DeletionOutcome outcome = DeletionOutcome::Diverted;
+  std::string volume;  // the volume's device name
+  std::string path;    // the file's Linux path (below the volume's directory)
+  Requestor who;       // the deleting process: pid, uid, short image name
+};
+
 // The system process (pid 4, uid 0, "System").
 Requestor SystemRequestor();
 
@@ -75,6 +83,8 @@ struct RuntimeOptions {
   ULONG imageNameOffset = kDefaultImageNameOffset;  // 0: process objects hold no name at all
   // Receives every piece of debug output as it is written (the host's log).
   std::function<void(std::string_view)> debugLog;
+  // Told of every deletion the filter reports, in the reporting thread (the host's system log).
+  std::function<void(const DeletionReport&)> deletionReport;
   // How much debug output DebugText() keeps (the most recent part).
   size_t debugTextLimit = 4u << 20;
   // Told when a filter is about to attach to a volume, after its instance setup callback and

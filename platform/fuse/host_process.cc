@@ -1,12 +1,15 @@
 // The filter host's log and stop signals.
 #include "platform/fuse/host_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,10 +26,17 @@ constexpr size_t kDebugBatchBytes = 256 << 10;
 
 // The log's state. Never destroyed: threads may log while the process exits.
 struct LogState {
-  std::mutex mu;     // guards held, flusherStarted; keeps lines whole and in order
+  std::mutex mu;     // guards everything below; keeps lines whole and in order
   std::string held;  // debug lines not yet written
   bool flusherStarted = false;
   std::condition_variable lines;  // with mu: held became non-empty
+  HostLogLimits limits;
+  // The debug output's budget: bytes it may still write, topped up as time passes.
+  double debugBudget = static_cast<double>(HostLogLimits{}.debugBurstBytes);
+  std::chrono::steady_clock::time_point budgetTime = std::chrono::steady_clock::now();
+  size_t leftOutLines = 0;  // debug lines left out since the last that was written
+  size_t leftOutBytes = 0;
+  bool rotationFailed = false;  // the log cannot be rotated: it is written on as it is
 };
 
 LogState& State() {
@@ -35,14 +45,83 @@ LogState& State() {
 }
 
 // REQUIRES: State().mu held.
-void WriteOut(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
+void WriteRaw(const char* p, size_t left) {
   while (left > 0) {
     ssize_t n = write(STDERR_FILENO, p, left);
     if (n <= 0) return;
     p += n;
     left -= static_cast<size_t>(n);
+  }
+}
+
+// Moves the log file to generation 1 (the older ones one further, the oldest away) and makes a
+// new, empty file standard output and error. false when the file cannot be rotated.
+// REQUIRES: State().mu held.
+bool Rotate() {
+  LogState& s = State();
+  char target[4096];
+  ssize_t n = readlink("/proc/self/fd/2", target, sizeof target - 1);
+  if (n <= 0) return false;
+  const std::string path(target, static_cast<size_t>(n));
+  if (path.empty() || path[0] != '/') return false;  // a pipe or a socket: nothing to rotate
+  const int generations = s.limits.generations < 0 ? 0 : s.limits.generations;
+  if (generations == 0) {
+    // No generations kept: the file starts over.
+    return ftruncate(STDERR_FILENO, 0) == 0;
+  }
+
+  for (int g = generations - 1; g >= 1; --g)
+    (void)rename((path + "." + std::to_string(g)).c_str(),
+                 (path + "." + std::to_string(g + 1)).c_str());
+  // Standard output follows to the new file when it is the log as well.
+  struct stat err, out;
+  const bool outputToo = fstat(STDERR_FILENO, &err) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+                         err.st_dev == out.st_dev && err.st_ino == out.st_ino;
+  if (rename(path.c_str(), (path + ".1").c_str()) != 0) return false;
+  // The log names the files users delete: only administrators may read it.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (outputToo) dup2(fd, STDOUT_FILENO);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+  return true;
+}
+
+// Writes whole lines to standard error. When it is a file, no line takes it past the size
+// limit: the file is rotated first; a single line longer than the limit is cut to it.
+// REQUIRES: State().mu held.
+void WriteOut(const std::string& text) {
+  LogState& s = State();
+  const size_t limit = s.limits.maxFileBytes;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    struct stat st;
+    if (s.rotationFailed || limit == 0 || fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) {
+      WriteRaw(text.data() + pos, text.size() - pos);
+      return;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t room = size < limit ? limit - size : 0;
+    // The whole lines from pos that fit.
+    size_t end = pos;
+    while (end < text.size()) {
+      size_t nl = text.find('\n', end);
+      size_t lineEnd = nl == std::string::npos ? text.size() : nl + 1;
+      if (lineEnd - pos > room) break;
+      end = lineEnd;
+    }
+    if (end > pos) {
+      WriteRaw(text.data() + pos, end - pos);
+      pos = end;
+    } else if (size == 0) {
+      // One line longer than a whole file: its beginning, then the next line.
+      size_t nl = text.find('\n', pos);
+      WriteRaw(text.data() + pos, limit - 1);
+      WriteRaw("\n", 1);
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+    } else if (!Rotate()) {
+      s.rotationFailed = true;
+    }
   }
 }
 
@@ -52,6 +131,21 @@ void WriteHeld() {
   if (s.held.empty()) return;
   WriteOut(s.held);
   s.held.clear();
+}
+
+std::string Stamped(std::string_view text);
+
+// The line that says how much debug output was left out since the last one written, or "".
+// REQUIRES: State().mu held.
+std::string LeftOutNote() {
+  LogState& s = State();
+  if (s.leftOutLines == 0) return "";
+  std::string note = Stamped("debug output: " + std::to_string(s.leftOutLines) + " lines (" +
+                             std::to_string(s.leftOutBytes) + " bytes) left out, more than " +
+                             std::to_string(s.limits.debugBytesPerSecond) + " bytes a second");
+  s.leftOutLines = 0;
+  s.leftOutBytes = 0;
+  return note;
 }
 
 void FlushAtExit() {
@@ -121,10 +215,24 @@ void HostLog(std::string_view text) {
 }
 
 void HostDebugLog(std::string_view text) {
-  const std::string out = Stamped(text);
+  std::string out = Stamped(text);
   if (out.empty()) return;
   LogState& s = State();
   std::lock_guard lock(s.mu);
+  // The budget grows with time up to the burst; what does not fit in it is left out.
+  const auto now = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(now - s.budgetTime).count();
+  s.budgetTime = now;
+  s.debugBudget =
+      std::min(static_cast<double>(s.limits.debugBurstBytes),
+               s.debugBudget + seconds * static_cast<double>(s.limits.debugBytesPerSecond));
+  if (static_cast<double>(out.size()) > s.debugBudget) {
+    s.leftOutLines += static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+    s.leftOutBytes += out.size();
+    return;
+  }
+  s.debugBudget -= static_cast<double>(out.size());
+  out = LeftOutNote() + out;
   const bool wasEmpty = s.held.empty();
   s.held += out;
   if (s.held.size() >= kDebugBatchBytes) {
@@ -139,9 +247,22 @@ void HostDebugLog(std::string_view text) {
   if (wasEmpty) s.lines.notify_one();
 }
 
+void SetHostLogLimits(const HostLogLimits& limits) {
+  LogState& s = State();
+  std::lock_guard lock(s.mu);
+  WriteHeld();
+  s.limits = limits;
+  s.debugBudget = static_cast<double>(limits.debugBurstBytes);
+  s.budgetTime = std::chrono::steady_clock::now();
+  s.leftOutLines = 0;
+  s.leftOutBytes = 0;
+  s.rotationFailed = false;
+}
+
 void FlushHostLog() {
   LogState& s = State();
   std::lock_guard lock(s.mu);
+  s.held += LeftOutNote();
   WriteHeld();
 }
 

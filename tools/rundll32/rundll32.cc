@@ -12,6 +12,7 @@
 #include "platform/files/paths.h"
 #include "platform/inf/inf.h"
 #include "platform/registry/regfile.h"
+#include "vaultine_version.h"
 
 namespace {
 
@@ -31,7 +32,24 @@ int Fail(const std::string& message) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "Usage: rundll32 setupapi,InstallHinfSection SECTION MODE INF-FILE\n"
+    "Installs the services of SECTION of an INF file (Vaultine installs its filter's service\n"
+    "key from qivVlt64.inf: rundll32 setupapi,InstallHinfSection DefaultInstall 132 FILE).\n"
+    "%12% in the file is the folder of this program.\n\n"
+    "  --help      show this help\n"
+    "  --version   show the release\n\n"
+    "Exit status: 0 installed, 1 failed, 2 bad usage. See rundll32(8).\n";
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    PrintVaultineVersion("rundll32");
+    return 0;
+  }
   // The command may arrive as separate words or as one string.
   std::string line;
   for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + std::string(argv[i]);
@@ -44,13 +62,14 @@ int main(int argc, char** argv) {
   path = start == std::string::npos ? "" : path.substr(start);
   if (vlt::Downcase(vlt::Utf8ToUtf16(entry)) != u"setupapi,installhinfsection" || section.empty() ||
       mode.empty() || path.empty()) {
-    std::fprintf(stderr, "usage: rundll32 setupapi,InstallHinfSection SECTION MODE INF-PATH\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   vlt::LinuxPath file;
-  if (vlt::ResolvePath(vlt::Utf8ToUtf16(path), &file) != 0) return Fail("bad path " + path);
+  if (vlt::ResolvePath(vlt::Utf8ToUtf16(path), &file) != 0)
+    return Fail("cannot install " + path + ": it is not a path of this machine");
   std::ifstream in(file.path, std::ios::binary);
-  if (!in) return Fail("cannot read " + path);
+  if (!in) return Fail("cannot install " + path + ": it cannot be read");
   std::stringstream ss;
   ss << in.rdbuf();
   vlt::InfFile inf;

@@ -8,6 +8,7 @@
 #include "platform/base/text.h"
 #include "platform/fltlib/fltlib.h"
 #include "platform/fltlib/loader.h"
+#include "platform/scm/scm.h"
 #include "tools/vaultinectl/command.h"
 
 namespace vaultinectl {
@@ -41,7 +42,8 @@ int Status() {
   vlt::HRESULT hr = vlt::FilterSendMessage(port, msg, 4, reply, 4, &n);
   vlt::CloseHandle(port);
   if (hr) {
-    std::printf("instances: unknown (0x%08X)\n", static_cast<unsigned>(hr));
+    std::printf("instances: unknown: %s (0x%08X)\n", ErrorReason(static_cast<uint32_t>(hr)).c_str(),
+                static_cast<unsigned>(hr));
     return 1;
   }
   std::printf("instances: %u\n", reply[0] | reply[1] << 8 | reply[2] << 16 | reply[3] << 24);
@@ -59,18 +61,34 @@ int Status() {
   return 0;
 }
 
+// Why loading or unloading a filter failed, in the words of the loader's results.
+std::string Why(vlt::HRESULT hr, const std::u16string& name) {
+  switch (static_cast<uint32_t>(hr)) {
+    case 0x80070522u:
+      return "it needs an administrator (root)";
+    case 0x800700B7u:
+      return "it is already loaded";
+    case 0x801F0013u:
+      return "it is not loaded";
+    case 0x80070002u: {
+      vlt::ServiceEntry entry;
+      if (vlt::ReadServiceEntry(name, &entry) != 0)
+        return "there is no service key of that name (install it from qivVlt64.inf)";
+      if (entry.imagePath.empty()) return "the service key has no ImagePath";
+      return "its ImagePath is not the absolute path of a program";
+    }
+    default:
+      return "";
+  }
+}
+
 int Filter(const Args& a) {
   if (a.size() == 1 && a[0] == "status") return Status();
   if (a.size() == 2 && (a[0] == "load" || a[0] == "unload")) {
     std::u16string name = vlt::Utf8ToUtf16(a[1]);
     vlt::HRESULT hr = a[0] == "load" ? vlt::FilterLoad(name) : vlt::FilterUnload(name);
-    if (hr) {
-      return Fail(a[0] + " " + a[1] + " failed (0x" + [&] {
-        char b[16];
-        std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(hr));
-        return std::string(b);
-      }() + ")");
-    }
+    if (hr)
+      return FailCode("cannot " + a[0] + " " + a[1], static_cast<uint32_t>(hr), Why(hr, name));
     return 0;
   }
   return Fail("usage: vaultinectl filter load NAME | unload NAME | status", 2);

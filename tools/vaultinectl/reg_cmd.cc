@@ -34,7 +34,7 @@ int Export(const std::string& key, const std::string& file) {
   std::u16string text;
   vlt::LONG rc = vlt::RegExportText(vlt::Utf8ToUtf16(key), &text);
   if (rc == 2) return Fail("no such key: " + key);
-  if (rc) return Fail("cannot export " + key + " (error " + std::to_string(rc) + ")");
+  if (rc) return FailCode("cannot export " + key, static_cast<uint32_t>(rc));
   if (file == "-") {
     std::string utf8 = vlt::Utf16ToUtf8(text);
     std::fwrite(utf8.data(), 1, utf8.size(), stdout);

@@ -1,5 +1,7 @@
 // vaultinectl setup: lays out a machine root (VAULTINE_ROOT) with its registry. Running it
 // again keeps what is there.
+#include <cstring>
+
 #include "platform/base/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/users/users.h"
@@ -19,12 +21,13 @@ int Setup(const Args& a) {
   if (!vlt::IsAdministrator()) return Fail("setup needs an administrator (root)");
   std::string root = vlt::VaultineRoot();
   if (int e = vlt::MakeDirs(root + "/run", 0755))
-    return Fail("cannot create " + root + "/run (errno " + std::to_string(e) + ")");
+    return Fail("cannot create " + root + "/run: " + std::strerror(e) + " (errno " +
+                std::to_string(e) + ")");
   for (const char16_t* k : kBaseKeys) {
     vlt::HKEY key;
     vlt::LONG rc =
         vlt::RegCreateKeyEx(vlt::HKEY_LOCAL_MACHINE, k, 0, vlt::KEY_ALL_ACCESS, &key, nullptr);
-    if (rc) return Fail("cannot create the registry (error " + std::to_string(rc) + ")");
+    if (rc) return FailCode("cannot create the registry", static_cast<uint32_t>(rc));
     vlt::RegCloseKey(key);
   }
   return 0;

@@ -35,7 +35,8 @@ char16_t Letter(const std::string& arg) {
 int Refused(vlt::DWORD rc, const std::string& reason) {
   if (rc == vlt::ERROR_ACCESS_DENIED)
     return Fail("access denied: the volume table is edited by administrators only");
-  return Fail(reason.empty() ? "failed (error " + std::to_string(rc) + ")" : reason);
+  return reason.empty() ? FailCode("the volume table was not changed", static_cast<uint32_t>(rc))
+                        : Fail(reason);
 }
 
 int Add(const Args& a) {

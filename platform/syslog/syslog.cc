@@ -1,0 +1,83 @@
+// The system log: datagrams to the local syslog socket.
+#include "platform/syslog/syslog.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace vlt {
+namespace {
+
+constexpr int kFacilityDaemon = 3 << 3;
+
+struct LogState {
+  std::mutex mu;  // guards ident, fd
+  std::string ident = "vaultine";
+  int fd = -1;  // a datagram socket, not connected: each message names the log's path
+};
+
+LogState& State() {
+  static LogState* state = new LogState;  // never destroyed: threads may log during exit
+  return *state;
+}
+
+std::string Timestamp() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char text[32];
+  strftime(text, sizeof text, "%b %e %H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace
+
+void SetSystemLogIdent(std::string_view ident) {
+  LogState& s = State();
+  std::lock_guard lock(s.mu);
+  s.ident = std::string(ident);
+}
+
+std::string SystemLogSocketPath() {
+  const char* path = getenv("VAULTINE_SYSLOG_SOCKET");
+  return path && *path ? path : "/dev/log";
+}
+
+std::string SystemLogDatagram(LogPriority priority, std::string_view ident, int pid,
+                              std::string_view timestamp, std::string_view message) {
+  std::string out = "<" + std::to_string(kFacilityDaemon | static_cast<int>(priority)) + ">";
+  out.append(timestamp);
+  out += ' ';
+  out.append(ident);
+  out += "[" + std::to_string(pid) + "]: ";
+  for (char c : message) out += (c == '\n' || c == '\r') ? ' ' : c;
+  return out;
+}
+
+int WriteSystemLog(LogPriority priority, std::string_view message) {
+  const std::string path = SystemLogSocketPath();
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return ENAMETOOLONG;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  LogState& s = State();
+  std::lock_guard lock(s.mu);
+  const std::string datagram =
+      SystemLogDatagram(priority, s.ident, static_cast<int>(getpid()), Timestamp(), message);
+  if (s.fd < 0) {
+    s.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s.fd < 0) return errno;
+  }
+  ssize_t n = sendto(s.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
+  return n < 0 ? errno : 0;
+}
+
+}  // namespace vlt
