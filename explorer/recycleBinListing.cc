@@ -1,5 +1,6 @@
 // The explorer's listing: the protected files of the selected folder as records of the record
 // view, and the rows the list shows of them.
+#include <QComboBox>
 #include <QLocale>
 #include <QTreeView>
 
@@ -99,6 +100,10 @@ void TRecycleBinForm::FillFileListing() {
   // the file name and setting the other fields one by one, at a fraction of the cost.
   if (n > 0) dataBin->SetFields(kListingFields);
   AppendRecords(entries, binName, separators, dataBin, dbViewBin, window);
+  // A new listing starts unfiltered; the Filter box and the exclude filter still hold.
+  if (!ComboBoxFilter->currentText().isEmpty() || !filterExclude.isEmpty())
+    dbViewBin->SetFilters(ComboBoxFilter->currentText().toStdU16String(),
+                          filterExclude.toStdU16String());
   dbViewBin->UpdateView(true, false, n > 0);
   fillingList = false;
   lastSelectedPath = folder;
@@ -112,8 +117,30 @@ void TRecycleBinForm::dbViewBinShowItem(QObject* sender, TQivListItem* item, TQi
   view->Get(recordIndex, &values);
   if (values.size() <= 3) return;
   values.resize(6);
-  item->Caption = Q(values[0]);
-  item->SubItems = QStringList{Q(values[1]), Q(UnpaddedSize(values[2])), Q(values[3]), Q(values[4]),
-                               Q(values[5])};
+  item->Caption = Q(ShownName(values[0]));
+  item->SubItems = QStringList{Q(ShownName(values[1])), Q(UnpaddedSize(values[2])), Q(values[3]),
+                               Q(values[4]), Q(ShownName(values[5]))};
   item->ImageIndex = fileIcons ? fileIcons->GetStandardFileIcon() : -1;
+}
+
+void TRecycleBinForm::dbViewBinSortValue(TQivDbView* view, int dataColumn, int recordIndex,
+                                         std::u16string& value) {
+  switch (dataColumn) {
+    case kSize:
+      value = SizeSortKey(value);
+      return;
+    case kDeleted: {
+      // The shown text follows the locale; the time itself comes from the entry's name.
+      const std::u16string inBin = view->Get(recordIndex, static_cast<int>(kNameInBin));
+      double time = 0;
+      if (vlt::qivDecodeBinEntryName(EntryFileName(inBin), sepChars.toStdU16String(), nullptr,
+                                     &time, nullptr, nullptr))
+        value = TimeSortKey(time);
+      else
+        value.clear();  // names that do not decode come first
+      return;
+    }
+    default:
+      return;
+  }
 }
