@@ -83,8 +83,7 @@ QIcon FolderWithFilesIcon() {
 }
 
 // A tool button picture in three states: normal, highlighted (lighter) and disabled (grey).
-QIcon ToolIcon(QStyle::StandardPixmap which) {
-  const QPixmap normal = StylePixmap(which, 24);
+QIcon ToolIcon(const QPixmap& normal) {
   QImage light = normal.toImage().convertToFormat(QImage::Format_ARGB32);
   QImage grey = light;
   for (int y = 0; y < light.height(); ++y) {
@@ -100,6 +99,43 @@ QIcon ToolIcon(QStyle::StandardPixmap which) {
   icon.addPixmap(QPixmap::fromImage(light), QIcon::Active);
   icon.addPixmap(QPixmap::fromImage(grey), QIcon::Disabled);
   return icon;
+}
+
+QIcon ToolIcon(QStyle::StandardPixmap which) {
+  return ToolIcon(StylePixmap(which, 24));
+}
+
+// Delete: a red cross, so that the enabled button does not look like the greyed one (the
+// style's waste bin is grey itself).
+QIcon DeleteToolIcon() {
+  QPixmap pixmap(24, 24);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(200, 30, 30), 4, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(6, 6, 18, 18);
+  p.drawLine(18, 6, 6, 18);
+  p.end();
+  return ToolIcon(pixmap);
+}
+
+// Help: a question mark in a blue disc.
+QIcon HelpToolIcon() {
+  QPixmap pixmap(24, 24);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(40, 100, 200));
+  p.drawEllipse(2, 2, 20, 20);
+  QFont font = p.font();
+  font.setBold(true);
+  font.setPixelSize(15);
+  p.setFont(font);
+  p.setPen(Qt::white);
+  p.drawText(QRect(2, 2, 20, 20), Qt::AlignCenter, QStringLiteral("?"));
+  p.end();
+  return ToolIcon(pixmap);
 }
 
 }  // namespace
@@ -162,7 +198,7 @@ void TRecycleBinForm::createActions() {
   ActionRecover->setIcon(ToolIcon(QStyle::SP_ArrowBack));
   ActionRecover->setToolTip(QStringLiteral("Recover the selected files"));
   ActionDelete = action("ActionDelete", "&Delete");
-  ActionDelete->setIcon(ToolIcon(QStyle::SP_TrashIcon));
+  ActionDelete->setIcon(DeleteToolIcon());
   ActionDelete->setToolTip(QStringLiteral("Delete permanently"));
   ActionProperties = action("ActionProperties", "&Properties");
   ActionRefresh = action("ActionRefresh", "Refresh all");
@@ -174,7 +210,7 @@ void TRecycleBinForm::createActions() {
   ActionControlCenter = action("ActionControlCenter", "&Vaultine Control Center");
   ActionOptions = action("ActionOptions", "&Options");
   ActionHelp = action("ActionHelp", "&Help");
-  ActionHelp->setIcon(ToolIcon(QStyle::SP_DialogHelpButton));
+  ActionHelp->setIcon(HelpToolIcon());
   ActionHelp->setToolTip(QStringLiteral("Help"));
   ActionCheckForUpdates = action("ActionCheckForUpdates", "Check for &updates");
   ActionAbout = action("ActionAbout", "&About");

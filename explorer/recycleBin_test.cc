@@ -725,6 +725,24 @@ TEST_F(RecycleBinFormTest, TheFilterBoxMenusAndKeysDriveTheList) {
   EXPECT_EQ(text.find("photo.jpg"), std::string::npos) << text;
 }
 
+// The Delete tool button's picture is coloured while the button is enabled and grey while it
+// is not, so that the two look apart.
+TEST_F(RecycleBinFormTest, TheDeleteToolButtonLooksEnabledWhenItIs) {
+  auto form = Create();
+  auto colouredPixels = [](const QIcon& icon, QIcon::Mode mode) {
+    const QImage image = icon.pixmap(24, 24, mode).toImage();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.alpha() > 128 && c.hsvSaturation() > 120) ++n;
+      }
+    return n;
+  };
+  EXPECT_GT(colouredPixels(form->ActionDelete->icon(), QIcon::Normal), 10);
+  EXPECT_EQ(colouredPixels(form->ActionDelete->icon(), QIcon::Disabled), 0);
+}
+
 // A user who may not write the machine's settings key keeps the explorer's settings (and the
 // window handle a second start reads) in the user's own hive; an administrator keeps using the
 // machine's key.
