@@ -225,6 +225,11 @@ void TRecycleBinForm::createActions() {
   ActionExportList->setToolTip(QStringLiteral("Write the list as shown into a text file"));
   ActionFilter = action("ActionFilter", "&Filter...");
   ActionFilter->setToolTip(QStringLiteral("Edit the include and exclude filters of the list"));
+  ActionLocationColumn = new QAction(QStringLiteral("&Location column"), this);
+  ActionLocationColumn->setObjectName(QStringLiteral("ActionLocationColumn"));
+  ActionLocationColumn->setCheckable(true);
+  connect(ActionLocationColumn, &QAction::toggled, this,
+          [this](bool checked) { ShowLocationColumn(checked); });
   ActionDelete->setShortcut(QKeySequence(QKeySequence::Delete));
   ActionDelete->setShortcutContext(Qt::WindowShortcut);
   addAction(ActionDelete);
@@ -287,6 +292,7 @@ void TRecycleBinForm::createMenus() {
   MenuView = menuBar()->addMenu(QStringLiteral("&View"));
   MenuView->setObjectName(QStringLiteral("MenuView"));
   MenuView->addAction(ActionFilter);
+  MenuView->addAction(ActionLocationColumn);
 
   MenuTools = menuBar()->addMenu(QStringLiteral("&Tools"));
   MenuTools->setObjectName(QStringLiteral("MenuTools"));

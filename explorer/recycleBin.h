@@ -187,6 +187,8 @@ class TRecycleBinForm : public QMainWindow {
   void ActionExportListExecute();
   // Filters the list by the Filter box's text (the include filter) and the exclude filter.
   void ApplyFilterBox();
+  // Shows or hides the list's Location column (the original folder as a Linux path).
+  void ShowLocationColumn(bool show);
 
   // --- State ---
 
@@ -239,6 +241,7 @@ class TRecycleBinForm : public QMainWindow {
   QAction* ActionSelectAll = nullptr;
   QAction* ActionExportList = nullptr;
   QAction* ActionFilter = nullptr;
+  QAction* ActionLocationColumn = nullptr;  // checkable; off at first
   // Menu entries of their own: the File menu's Open, Delete and Properties stay enabled
   // whatever the selection; the others follow their command.
   QAction* MenuFileOpen = nullptr;

@@ -1,4 +1,4 @@
-// The listing of protected files on real bins: the six fields and the row shown of them, sizes
+// The listing of protected files on real bins: the fields and the row shown of them, sizes
 // padded for sorting, the original folder, the folder-only and subfolder choices, entries whose
 // names do not decode, and the progress window.
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ QString Field(TRecycleBinForm& form, int record, const char16_t* field) {
   return Q(form.dbViewBin->Get(record, std::u16string_view(field)));
 }
 
-TEST_F(ListingTest, AnEntryBecomesARecordOfSixFieldsAndARowOfThem) {
+TEST_F(ListingTest, AnEntryBecomesARecordOfItsFieldsAndARowOfThem) {
   LocaleScope locale(QLocale(QLocale::English, QLocale::UnitedStates));
   const std::string c = DeclareDrive(u'C');
   const std::u16string entry = EntryName(u"report.doc", u"WINWORD.EXE");
@@ -63,7 +63,14 @@ TEST_F(ListingTest, AnEntryBecomesARecordOfSixFieldsAndARowOfThem) {
 
   ASSERT_EQ(form->dbViewBin->Count(), 1);
   EXPECT_EQ(Columns(*form), QStringList({"Filename", "Path", "Size", "Deleted by",
-                                         "Date/time deleted", "Name in recycle bin"}));
+                                         "Date/time deleted", "Name in recycle bin", "Location"}));
+  // The original folder as a Linux path, in a column shown only when asked for.
+  EXPECT_EQ(Cell(*form, 0, 6).toStdString(), c + "/Users/Bob");
+  EXPECT_TRUE(form->listviewBin->header()->isSectionHidden(6));
+  form->ActionLocationColumn->trigger();
+  EXPECT_FALSE(form->listviewBin->header()->isSectionHidden(6));
+  form->ActionLocationColumn->trigger();
+  EXPECT_TRUE(form->listviewBin->header()->isSectionHidden(6));
   const QString inBin = QStringLiteral("C:\\_VAULTINE_\\Users\\Bob\\") + Q(entry);
   // The deletion time in local time, worked out here through Qt's own zone rules.
   const QDateTime utc =
@@ -162,11 +169,11 @@ TEST_F(ListingTest, AFolderWithoutFilesShowsAnEmptyListAndKeepsTheColumns) {
   PutEntry(c, "Users/Bob", EntryName(u"a.txt", u"cmd.exe"));
   auto form = Create();
   form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Users", "Bob"}));
-  ASSERT_EQ(Columns(*form).size(), 6);
+  ASSERT_EQ(Columns(*form).size(), 7);
   form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Users"}));
   EXPECT_EQ(form->dbViewBin->Count(), 0);
   EXPECT_EQ(form->listviewBin->model()->rowCount(), 0);
-  EXPECT_EQ(Columns(*form).size(), 6);
+  EXPECT_EQ(Columns(*form).size(), 7);
 
   // Nothing selected lists nothing at all.
   form->TreeViewDirs->clearSelection();

@@ -122,7 +122,7 @@ TEST_F(RecycleBinFormTest, MenusCarryTheCommandsEnabledAsTheSelectionAllows) {
   };
   EXPECT_EQ(texts(form->MenuFile), QStringList({"&Open", "&Recover", "&Delete", "&Properties",
                                                 "&Export list...", "Refresh all", "E&xit"}));
-  EXPECT_EQ(texts(form->MenuView), QStringList({"&Filter..."}));
+  EXPECT_EQ(texts(form->MenuView), QStringList({"&Filter...", "&Location column"}));
   EXPECT_EQ(texts(form->MenuTools), QStringList({"&Vaultine Control Center", "&Options"}));
   EXPECT_EQ(texts(form->MenuHelp), QStringList({"&Help", "Check for &updates", "&About"}));
   EXPECT_EQ(texts(form->PopupMenuList),
