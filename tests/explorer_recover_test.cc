@@ -6,9 +6,9 @@
 
 #include <QApplication>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QKeyEvent>
 #include <QTreeView>
 #include <QTreeWidgetItem>
 #include <fstream>
