@@ -64,6 +64,46 @@ QString Q(std::u16string_view s) {
   return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
 }
 
+bool IsMask(std::u16string_view term) {
+  return term.find_first_of(u"*?") != std::u16string_view::npos;
+}
+
+// Whether a whole value matches a mask: "*" stands for any run of characters, "?" for one.
+bool MaskMatches(std::u16string_view mask, std::u16string_view value) {
+  size_t m = 0, v = 0;
+  size_t starMask = std::u16string_view::npos, starValue = 0;
+  while (v < value.size()) {
+    if (m < mask.size() && (mask[m] == u'?' || mask[m] == value[v])) {
+      ++m;
+      ++v;
+    } else if (m < mask.size() && mask[m] == u'*') {
+      starMask = m++;
+      starValue = v;
+    } else if (starMask != std::u16string_view::npos) {
+      m = starMask + 1;
+      v = ++starValue;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == u'*') ++m;
+  return m == mask.size();
+}
+
+// Whether a term occurs in a record: a mask matches one of its values whole, any other term
+// occurs inside one of them. text holds the record's values, each ended by a line break.
+bool TermOccurs(const std::u16string& term, const std::u16string& text) {
+  if (!IsMask(term)) return text.find(term) != std::u16string::npos;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find(u"\r\n", start);
+    if (MaskMatches(term, std::u16string_view(text).substr(start, end - start))) return true;
+    if (end == std::u16string::npos) break;
+    start = end + 2;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -298,15 +338,19 @@ void TQivDbView::HookListView() {
   if (_view->model() != model) _view->setModel(model);
   for (auto& c : listConnections) disconnect(c);
   listConnections.clear();
+  // The view sorts, not the list: switching the list's own sorting off also makes its header
+  // unclickable, so that comes first and the header is made clickable after it.
+  _view->setSortingEnabled(false);
   QHeaderView* header = _view->header();
   header->setSectionsClickable(true);
+  header->setSortIndicatorShown(true);
   listConnections.push_back(
       connect(header, &QHeaderView::sectionClicked, this, &TQivDbView::ListViewColumnClick));
+  SyncSortIndicator();
   // Rows of one height let the list find the rows in its window without asking for the others.
   _view->setUniformRowHeights(true);
   _view->setRootIsDecorated(false);
   _view->setItemsExpandable(false);
-  _view->setSortingEnabled(false);
   _view->setAllColumnsShowFocus(true);
   _view->setSelectionBehavior(QAbstractItemView::SelectRows);
   _view->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -521,6 +565,7 @@ void TQivDbView::ApplyFilters() {
   }
   _filterActive = true;
   _fltData->Clear();
+  _fltOrigin.clear();
   if (!_orgData) return;
   TQivDb* org = _orgData;
   DbLock orgLock(org);
@@ -552,11 +597,12 @@ void TQivDbView::ApplyFilters() {
     }
     text = vlt::Downcase(text);
     bool pass = includes.empty();
-    for (size_t i = 0; !pass && i < includes.size(); ++i)
-      pass = text.find(includes[i]) != std::u16string::npos;
-    for (size_t i = 0; pass && i < excludes.size(); ++i)
-      pass = text.find(excludes[i]) == std::u16string::npos;
-    if (pass) _fltData->Add(values);
+    for (size_t i = 0; !pass && i < includes.size(); ++i) pass = TermOccurs(includes[i], text);
+    for (size_t i = 0; pass && i < excludes.size(); ++i) pass = !TermOccurs(excludes[i], text);
+    if (pass) {
+      _fltData->Add(values);
+      _fltOrigin.push_back(r);
+    }
   }
   if (progress) progress->Disappear();
 }
@@ -621,7 +667,18 @@ void TQivDbView::UpdateView(bool refresh, bool scrollToLast, bool updateColumns)
   }
   if (scrollToLast && Count() > 0) _view->scrollToBottom();
   if (updateColumns) UpdateColumns();
+  SyncSortIndicator();
   dataChanged = false;
+}
+
+void TQivDbView::SyncSortIndicator() {
+  if (!_view) return;
+  QHeaderView* header = _view->header();
+  // The header flips its indicator on a click by itself; what it shows is the view's order.
+  const int column = orderList && sortColumn >= 0 && sortColumn < ColumnCount() ? sortColumn : -1;
+  const Qt::SortOrder order = sortAscending ? Qt::AscendingOrder : Qt::DescendingOrder;
+  if (header->sortIndicatorSection() != column || header->sortIndicatorOrder() != order)
+    header->setSortIndicator(column, order);
 }
 
 void TQivDbView::SetColumns(const QStringList& captions) {
@@ -664,6 +721,8 @@ void TQivDbView::UpdateOrder() {
     // A column the table does not have is reported by the table; every record still gets its
     // row, sorted as if its value were empty.
     values.resize(count);
+    if (_onGetSortValue)
+      for (int i = 0; i < count; ++i) _onGetSortValue(this, dataColumn, i, values[i]);
     for (int i = 0; i < count; ++i) orderList->AddObject(values[i], i);
   }
   orderList->Sort();
@@ -675,7 +734,10 @@ void TQivDbView::UpdateOrder() {
 }
 
 void TQivDbView::SortOnColumn(int columnIndex, bool ascending) {
-  if (_running) return;
+  if (_running) {
+    SyncSortIndicator();
+    return;
+  }
   BusyCursor busy;
   DbLock lock(CurrentData());
   SaveSelection();
@@ -688,7 +750,10 @@ void TQivDbView::SortOnColumn(int columnIndex, bool ascending) {
 }
 
 void TQivDbView::ListViewColumnClick(int column) {
-  if (!_sortOnColumnClick) return;
+  if (!_sortOnColumnClick) {
+    SyncSortIndicator();
+    return;
+  }
   const bool ascending = column != sortColumn ? true : !sortAscending;
   sortColumn = column;
   SortOnColumn(column, ascending);
@@ -856,6 +921,7 @@ void TQivDbView::Clear() {
   if (_orgData) _orgData->Clear();
   if (TQivDb* d = CurrentData()) d->Clear();
   _fltData->Clear();
+  _fltOrigin.clear();
   orderList.reset();
   dataChanged = true;
   ResetFilters();
@@ -912,6 +978,24 @@ void TQivDbView::RemoveSelected() {
   std::vector<int> records;
   GetSelectedRecords(records);
   if (TQivDb* d = CurrentData()) d->Delete(records);
+  dataChanged = true;
+  UpdateView(true, false, false);
+  if (_view && _view->selectionModel()) _view->selectionModel()->clearSelection();
+}
+
+void TQivDbView::RemoveRecords(const std::vector<int>& records) {
+  if (records.empty()) return;
+  if (_filterActive && _orgData) {
+    // The records go from the bound table, and the filtered copy is made again from it.
+    std::vector<int> original;
+    original.reserve(records.size());
+    for (int r : records)
+      if (r >= 0 && r < static_cast<int>(_fltOrigin.size())) original.push_back(_fltOrigin[r]);
+    _orgData->Delete(original);
+    ApplyFilters();
+  } else if (TQivDb* d = CurrentData()) {
+    d->Delete(records);
+  }
   dataChanged = true;
   UpdateView(true, false, false);
   if (_view && _view->selectionModel()) _view->selectionModel()->clearSelection();

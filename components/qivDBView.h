@@ -7,8 +7,10 @@
 // (TQivListItem) is kept until the next refresh of the view.
 //
 // The view shows the current table: the bound table (`Data`), or, while an include or exclude
-// filter is set, a private copy holding the records that pass the filters. Every record index
-// the view takes or hands out refers to the current table. Row k of the list shows record
+// filter is set, a private copy holding the records that pass the filters. A filter term
+// matches a record when it occurs inside one of its values, ignoring case; a term holding "*"
+// or "?" is a mask instead ("*.txt"), which matches when one value matches it whole. Every record
+// index the view takes or hands out refers to the current table. Row k of the list shows record
 // ItemIndex2RecordIndex(k): k itself while unsorted, else the record at place k of the sort
 // order (kept in a TQivFsStringList of the sort column's values with the record indexes as
 // objects; descending is the exact reverse of ascending).
@@ -71,6 +73,12 @@ using TQivGetDataColumnEvent = std::function<void(QObject* Sender, const QString
                                                   int lvColumnIndex, int& dataColumnIndex)>;
 
 // The list's model: a row count, the column captions and the rows formatted so far.
+// Gives the text a record sorts by in table field dataColumn: value comes in as the field's
+// text and may be replaced (a time or a number as a text of fixed width, so that the ordinal
+// comparison of the sort order follows the value). Called under the table's lock.
+using TQivGetSortValueEvent =
+    std::function<void(TQivDbView* Sender, int dataColumn, int recordIndex, std::u16string& value)>;
+
 class TQivDbModel : public QAbstractTableModel {
   Q_OBJECT
 
@@ -158,6 +166,10 @@ class TQivDbView : public QObject {
   void SetSortOnColumnClick(bool value) { _sortOnColumnClick = value; }
   void SetOnShowItem(TQivShowItemEvent value) { _onShowItem = std::move(value); }
   void SetOnGetDataColumn(TQivGetDataColumnEvent value) { _onGetDataColumn = std::move(value); }
+  void SetOnGetSortValue(TQivGetSortValueEvent value) { _onGetSortValue = std::move(value); }
+  // The list column the rows are sorted on, -1 while unsorted; and the direction.
+  int SortColumn() const { return orderList ? sortColumn : -1; }
+  bool SortAscending() const { return sortAscending; }
   int DefaultColWidth() const { return _defaultColWidth; }
   void SetDefaultColWidth(int value) { _defaultColWidth = value; }
   // The images the rows' ImageIndex refers to (not owned); none by default.
@@ -233,6 +245,10 @@ class TQivDbView : public QObject {
   // Deletes the selected rows' records from the current table (while a filter is set, from
   // the filtered copy only), updates the list and clears its selection.
   void RemoveSelected();
+  // Deletes records of the current table for good: while a filter is set, from the bound table
+  // as well (unlike RemoveSelected), so that they do not come back with the next filtering.
+  // Updates the list and clears its selection.
+  void RemoveRecords(const std::vector<int>& records);
   void SelectAll();
   // Remembers the selected row's record; RestoreSelection selects the row that shows it now.
   void SaveSelection();
@@ -309,6 +325,9 @@ class TQivDbView : public QObject {
   void PlaceFilterPanels();
   void ShowFilterPanel(bool include, bool value);
   void UpdateColumns();
+  // Shows the sort order in the list's header: the sorted column and its direction, none while
+  // unsorted.
+  void SyncSortIndicator();
   void ApplyFilters();
   void UpdateOrder();
   static void AddToHistory(QComboBox* combo);
@@ -320,6 +339,7 @@ class TQivDbView : public QObject {
   QPointer<TQivDb> _orgData;
   bool _filterActive = false;  // the current table is _fltData
   std::unique_ptr<TQivDb> _fltData;
+  std::vector<int> _fltOrigin;  // record k of _fltData is record _fltOrigin[k] of _orgData
   std::u16string _includeFilter, _excludeFilter;
   bool _running = false;
   TFilterAlign _filterAlign = alBottom;
@@ -331,6 +351,7 @@ class TQivDbView : public QObject {
   QPointer<QTreeView> _view;
   TQivShowItemEvent _onShowItem;
   TQivGetDataColumnEvent _onGetDataColumn;
+  TQivGetSortValueEvent _onGetSortValue;
   int _defaultColWidth = 200;
   int lastSelectedIndex = -1;
   bool sortAscending = true;

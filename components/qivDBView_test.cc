@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/desktop/Progress.h"
@@ -96,7 +97,19 @@ class ViewTest : public ::testing::Test {
     list->selectionModel()->select(view->Model()->index(row, 0),
                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
   }
-  void ClickColumn(int column) { emit list->header()->sectionClicked(column); }
+  // Clicks a column's header with the mouse, as the user does.
+  void ClickColumn(int column) {
+    QHeaderView* header = list->header();
+    const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                    header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  }
+  // The column and direction the header's sort indicator shows (-1: none).
+  std::pair<int, Qt::SortOrder> Indicator() {
+    QHeaderView* header = list->header();
+    if (!header->isSortIndicatorShown()) return {-1, Qt::AscendingOrder};
+    return {header->sortIndicatorSection(), header->sortIndicatorOrder()};
+  }
 
   Strings asserts;
   std::unique_ptr<QWidget> window;
@@ -118,8 +131,11 @@ TEST_F(ViewTest, RowsMapToRecordsBeforeAndAfterColumnClicks) {
   EXPECT_EQ(Column(), (std::vector<QString>{"a", "b", "B", "C"}));
   EXPECT_TRUE(view->isConsistent());
 
+  EXPECT_EQ(Indicator(), std::make_pair(0, Qt::AscendingOrder));
+
   // Same column again: descending, the exact reverse (equal values too).
   ClickColumn(0);
+  EXPECT_EQ(Indicator(), std::make_pair(0, Qt::DescendingOrder));
   EXPECT_EQ(Mapping(), (std::vector<int>{1, 3, 0, 2}));
   EXPECT_EQ(Column(1), (std::vector<QString>{"1", "2", "3", "4"}));
 
@@ -130,10 +146,28 @@ TEST_F(ViewTest, RowsMapToRecordsBeforeAndAfterColumnClicks) {
   EXPECT_EQ(Mapping(), (std::vector<int>{2, 0, 3, 1}));
   EXPECT_TRUE(view->isConsistent());
 
-  // Without sorting on click, a click changes nothing.
+  // Without sorting on click, a click changes nothing, the indicator included.
   view->SetSortOnColumnClick(false);
   ClickColumn(0);
   EXPECT_EQ(Mapping(), (std::vector<int>{2, 0, 3, 1}));
+  EXPECT_EQ(Indicator(), std::make_pair(1, Qt::DescendingOrder));
+
+  // After Clear the view is unsorted and the header says so.
+  view->Clear();
+  EXPECT_EQ(Indicator().first, -1);
+}
+
+TEST_F(ViewTest, ASortValueCallbackOrdersByValueInsteadOfText) {
+  // Sizes as text order 10 before 9; the callback gives each a text of one width.
+  Fill({{u"a", u"10"}, {u"b", u"9"}, {u"c", u"100"}});
+  view->SetOnGetSortValue([](TQivDbView*, int column, int, std::u16string& value) {
+    if (column == 1) value = std::u16string(20 - value.size(), u'0') + value;
+  });
+  ClickColumn(1);
+  EXPECT_EQ(Column(1), (std::vector<QString>{"9", "10", "100"}));
+  // The other column keeps its text order.
+  ClickColumn(0);
+  EXPECT_EQ(Column(0), (std::vector<QString>{"a", "b", "c"}));
 }
 
 TEST_F(ViewTest, DescendingIsTheExactReverseOfAscending) {
@@ -178,6 +212,12 @@ TEST_F(ViewTest, FiltersSelectRecordsByTheirText) {
       {u"ABC;abc;", u"", {"Abc.txt", "abc.tmp"}},
       // A value's end is no place for a term to match across into the next value.
       {u"txtc:", u"", {}},
+      // Masks match one value whole, ignoring case; they mix with plain terms.
+      {u"*.TXT", u"", {"Abc.txt"}},
+      {u"abc.*", u"", {"Abc.txt", "abc.tmp"}},
+      {u"*.t?p;report", u"", {"report.doc", "abc.tmp"}},
+      {u"c:\\*", u"*\\def", {"Abc.txt", "abc.tmp"}},
+      {u"*.tx", u"", {}},
       {u"", u"", {"Abc.txt", "report.doc", "abc.tmp", "notes", "value 1F", "0x1f.bin", "other"}},
   };
   for (const Case& c : cases) {

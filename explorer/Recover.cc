@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
-#include <cstdio>
 
 #include "common/desktop/qivDialogs.h"
 #include "common/desktop/qivOptions.h"
@@ -17,13 +16,11 @@
 #include "common/qivRegistry.h"
 #include "common/qivSysUtils.h"
 #include "components/qivDBView.h"
+#include "explorer/binPaths.h"
 #include "explorer/overWrite.h"
-#include "platform/binfiles/bin_files.h"
+#include "explorer/recoverFiles.h"
 
 namespace {
-
-// New names end in ".recovered." and a three-digit counter; the counter runs once through.
-constexpr int kNewNameAttempts = 1000;
 
 struct DialogTexts {
   const char* files;
@@ -37,22 +34,6 @@ constexpr DialogTexts kSeveralFiles = {
     "The following files will be be recovered:  ",
     "the directory from which the files were originally deleted  ",
     "Do you want to recover these files now ?  "};
-
-// Whether a target names where it lies: a drive ("C:\..."), a share ("\\server\...") or a
-// path from the root. A name without a folder, or one relative to no folder, would land
-// wherever the program happens to run.
-bool IsRootedTarget(std::u16string_view target) {
-  if (target.size() >= 3 && target[1] == u':' && target[2] == u'\\') return true;
-  return !target.empty() && (target[0] == u'\\' || target[0] == u'/');
-}
-
-std::u16string NewName(const std::u16string& target, int k) {
-  char counter[8];
-  std::snprintf(counter, sizeof counter, "%03d", k);
-  std::u16string name = target + u".recovered.";
-  for (const char* c = counter; *c; ++c) name.push_back(static_cast<char16_t>(*c));
-  return name;
-}
 
 }  // namespace
 
@@ -124,7 +105,8 @@ int TRecoverForm::Reactivate(const std::vector<int>& list) {
   doRecover = false;
   multiple = list.size() > 1;
   QStringList names;
-  for (int record : list) names << QString::fromStdU16String(view_->Get(record, u"Filename"));
+  for (int record : list)
+    names << QString::fromStdU16String(ShownName(view_->Get(record, u"Filename")));
   MemoFiles->setPlainText(names.join(QLatin1Char('\n')));
   const DialogTexts& texts = multiple ? kSeveralFiles : kOneFile;
   LabelFiles->setText(QString::fromLatin1(texts.files));
@@ -132,6 +114,8 @@ int TRecoverForm::Reactivate(const std::vector<int>& list) {
   LabelQuestion->setText(QString::fromLatin1(texts.question));
   const std::u16string path = view_->Get(list.front(), u"Path");
   if (!path.empty()) EditRecoverDirectory->setText(QString::fromStdU16String(path));
+  lastRecords.clear();
+  lastOutcomes.clear();
   qivExecDialog(this);
   if (doRecover) RecoverFiles(list);
   return 0;
@@ -169,61 +153,30 @@ bool TRecoverForm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 std::u16string TRecoverForm::DestinationFolder(int record) const {
-  std::u16string folder;
-  if (RadioButtonRestoreTo->isChecked()) {
-    folder = EditRecoverDirectory->text().toStdU16String();
-    if (!folder.empty() && folder.back() != u'\\') folder.push_back(u'\\');
-  } else {
-    folder = view_->Get(record, u"Path") + u"\\";
-  }
+  std::u16string folder = RadioButtonRestoreTo->isChecked()
+                              ? EditRecoverDirectory->text().toStdU16String()
+                              : view_->Get(record, u"Path");
+  while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
   return folder;
 }
 
-namespace {
-
-// An administrator's explorer moves and removes files as no user could: a folder on the way that
-// its owner replaced with a link must not take the file, or the removal of a file in the way,
-// anywhere else. Anybody else's explorer acts with that user's own rights, and follows the
-// links the user keeps (a folder linked elsewhere stays a place to recover to).
-vlt::DWORD MoveOutOfBin(const std::u16string& source, const std::u16string& target) {
-  return qivIsAdmin() ? vlt::MoveFileNoFollow(source, target) : qivMoveFile(source, target);
-}
-
-vlt::DWORD RemoveInTheWay(const std::u16string& target) {
-  return qivIsAdmin() ? vlt::DeleteFileNoFollow(target) : qivDeleteFile(target);
-}
-
-}  // namespace
-
 void TRecoverForm::RecoverFiles(const std::vector<int>& list) {
-  TOverwriteResult remembered = orNothing;
+  std::vector<RecoverRequest> requests;
+  requests.reserve(list.size());
   for (int record : list) {
-    const std::u16string source = view_->Get(record, u"Name in recycle bin");
-    const std::u16string target = DestinationFolder(record) + view_->Get(record, u"Filename");
-    // An empty or relative directory box leaves the file in the bin.
-    if (!IsRootedTarget(target)) continue;
-    bool targetDeleted = false;
-    for (;;) {
-      const vlt::DWORD rc = MoveOutOfBin(source, target);
-      // Recovered, or a failure other than a name conflict: the file stays in the bin.
-      if (rc != vlt::ERROR_ALREADY_EXISTS) break;
-      const TOverwriteResult answer =
-          remembered != orNothing ? remembered
-                                  : overwriteForm_->Reactivate(QString::fromStdU16String(source),
-                                                               QString::fromStdU16String(target));
-      if (answer == orNewNameAll || answer == orOverWriteAll) remembered = answer;
-      if (answer == orCancelAll) return;
-      if (answer == orOverwriteThis || answer == orOverWriteAll) {
-        // The existing file goes once; a second conflict leaves this file in the bin.
-        if (targetDeleted || RemoveInTheWay(target) != vlt::ERROR_SUCCESS) break;
-        targetDeleted = true;
-        continue;
-      }
-      if (answer == orNewNameThis || answer == orNewNameAll) {
-        for (int k = 0; k < kNewNameAttempts; ++k)
-          if (MoveOutOfBin(source, NewName(target, k)) != vlt::ERROR_ALREADY_EXISTS) break;
-      }
-      break;  // orCancelThis, a new name tried, or no answer
-    }
+    RecoverRequest r;
+    r.source = view_->Get(record, u"Name in recycle bin");
+    r.folder = DestinationFolder(record);
+    r.name = view_->Get(record, u"Filename");
+    r.toOriginal = !RadioButtonRestoreTo->isChecked();
+    requests.push_back(std::move(r));
   }
+  lastRecords = list;
+  lastOutcomes = RecoverEntries(
+      requests,
+      [this](const std::u16string& source, const std::u16string& target) {
+        return overwriteForm_->Reactivate(QString::fromStdU16String(source),
+                                          QString::fromStdU16String(target));
+      },
+      qivIsAdmin());
 }

@@ -18,6 +18,7 @@
 #include <QString>
 #include <vector>
 
+#include "explorer/recoverFiles.h"
 #include "explorer/vaultineConst.h"
 
 class QLabel;
@@ -40,8 +41,14 @@ class TRecoverForm : public QDialog {
   // when the user answers Yes. An empty list shows nothing. Always 0.
   int Reactivate(const std::vector<int>& list);
 
-  // Moves the records' files out of the bin to the destination the dialog names.
+  // Moves the records' files out of the bin to the destination the dialog names; what became
+  // of each is kept in lastRecords and lastOutcomes.
   void RecoverFiles(const std::vector<int>& list);
+
+  // The records of the last recovery and, in the same order, what became of their files (both
+  // empty when the user did not answer Yes).
+  std::vector<int> lastRecords;
+  std::vector<RecoverOutcome> lastOutcomes;
 
   // The user answered Yes.
   bool doRecover = false;
@@ -68,7 +75,7 @@ class TRecoverForm : public QDialog {
   void RestoreChoices();
   void DestinationClick();
   void ButtonBrowseClick();
-  // The destination folder of a record, with its final backslash (empty: no folder part).
+  // The destination folder of a record, without its final backslash (empty: no folder).
   std::u16string DestinationFolder(int record) const;
 
   TQivDbView* view_;

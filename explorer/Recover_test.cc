@@ -3,6 +3,7 @@
 // conflict dialog, the ".recovered.NNN" names, and the failures that leave files in the bin.
 #include "explorer/Recover.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -62,6 +63,8 @@ class RecoverTest : public ExplorerTest {
     }
     if (auto* conflict = qobject_cast<TOverwriteForm*>(dialog)) {
       ++conflicts_;
+      conflictTexts_.push_back(conflict->LabelFile->text() + u'|' +
+                               conflict->RadioButtonOverwrite->text());
       QRadioButton* choice[] = {conflict->RadioButtonCancel, conflict->RadioButtonNewName,
                                 conflict->RadioButtonOverwrite};
       choice[conflict_.option]->click();
@@ -92,6 +95,7 @@ class RecoverTest : public ExplorerTest {
   QString restoreTo_;  // typed into the directory box when not empty
   ConflictAnswer conflict_;
   int conflicts_ = 0;
+  QStringList conflictTexts_;  // the file named and the overwrite choice, per conflict
   std::vector<RecoverDialogSeen> seen_;
 };
 
@@ -116,8 +120,9 @@ TEST_F(RecoverTest, OneFileGoesBackToTheFolderItWasDeletedFrom) {
   EXPECT_EQ(ReadFile(c + "/Users/Bob/report.doc"), "kept content");
   EXPECT_FALSE(Exists(entry));
   EXPECT_EQ(conflicts_, 0);
-  // The listing is not read again.
-  EXPECT_EQ(form_->dbViewBin->Count(), 1);
+  // The recovered row leaves the list at once; nothing went wrong, so nothing is said.
+  EXPECT_EQ(form_->dbViewBin->Count(), 0);
+  EXPECT_TRUE(answers_->messages.isEmpty());
 
   // The dialog's choices are kept when it closes.
   bool original = false, restoreTo = true;
@@ -146,6 +151,9 @@ TEST_F(RecoverTest, SeveralFilesIntoAChosenFolderOnAnotherFileSystem) {
 
   const std::string a = PutEntryWith(c, "Users", EntryName(u"a.txt", u"cmd.exe"), "alpha");
   const std::string b = PutEntryWith(c, "Users", EntryName(u"b.txt", u"cmd.exe"), "beta");
+  // Another user's files: the copy to the other volume is theirs too, with their mode.
+  ASSERT_EQ(chown(a.c_str(), 1001, 1002), 0);
+  ASSERT_EQ(chmod(a.c_str(), 0604), 0);
   // The choices kept from the last time: the directory box is enabled.
   ASSERT_TRUE(qivWriteBool(QStringLiteral("RecoverForm.radioButtonOriginalDir"), false));
   ASSERT_TRUE(qivWriteBool(QStringLiteral("RecoverForm.RadioButtonRestoreTo"), true));
@@ -163,6 +171,11 @@ TEST_F(RecoverTest, SeveralFilesIntoAChosenFolderOnAnotherFileSystem) {
 
   EXPECT_EQ(ReadFile(d + "/Restored/a.txt"), "alpha");
   EXPECT_EQ(ReadFile(d + "/Restored/b.txt"), "beta");
+  struct stat st;
+  ASSERT_EQ(stat((d + "/Restored/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1001u);
+  EXPECT_EQ(st.st_gid, 1002u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
   EXPECT_FALSE(Exists(a));
   EXPECT_FALSE(Exists(b));
   QString kept;
@@ -217,12 +230,14 @@ TEST_F(RecoverTest, FailedMovesLeaveTheFilesInTheBinAndTheRecoveryGoesOn) {
     const char* directory;
     const char* why;
   } cases[] = {
-      {"C:\\Gone\\Deeper", "the destination's parent folder is missing"},
+      {"C:\\File\\Deeper", "a file lies where a folder of the destination must be"},
       {"", "an empty directory box gives targets without a folder"},
       {"Recovered", "a relative folder lies nowhere in particular"},
   };
+  WriteContent(c + "/File", "in the way");
   for (const auto& k : cases) {
     SCOPED_TRACE(k.why);
+    answers_->messages.clear();
     const std::string a = PutEntryWith(c, "Users", EntryName(u"a.txt", u"cmd.exe"), "alpha");
     const std::string b = PutEntryWith(c, "Users", EntryName(u"b.txt", u"cmd.exe"), "beta");
     restoreTo_ = QString::fromLatin1(k.directory);
@@ -238,7 +253,14 @@ TEST_F(RecoverTest, FailedMovesLeaveTheFilesInTheBinAndTheRecoveryGoesOn) {
     Recover({"C:\\", "Users"});
     EXPECT_TRUE(Exists(a));
     EXPECT_TRUE(Exists(b));
-    EXPECT_FALSE(Exists(c + "/Gone"));
+    // Said out loud, in one window naming both files; their rows stay.
+    ASSERT_EQ(answers_->messages.size(), 1);
+    const QivMessageRequest& said = answers_->messages[0];
+    EXPECT_EQ(said.kind, QivMessageKind::Warning);
+    EXPECT_TRUE(said.text.startsWith("2 of 2 files were not recovered")) << said.text.toStdString();
+    EXPECT_TRUE(said.text.contains("a.txt") && said.text.contains("b.txt"))
+        << said.text.toStdString();
+    EXPECT_EQ(form_->dbViewBin->Count(), 2);
     // Nothing lands in the working folder.
     EXPECT_FALSE(Exists("a.txt"));
     EXPECT_FALSE(Exists("Recovered"));
@@ -283,9 +305,23 @@ TEST_F(RecoverTest, OverwriteReplacesTheExistingFileOnce) {
   const std::string folder = PutEntryWith(c, "Docs", EntryName(u"sub", u"x"), "kept in bin");
   WriteContent(c + "/Docs/report.doc", "newer");
   WriteContent(c + "/Docs/sub/inside", "inside");
+  // The protected report.doc is older than the file in the way; the folder sub is older than
+  // the protected file of that name.
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (c + "/Docs/sub").c_str(), old, 0), 0);
   conflict_ = {ConflictAnswer::kOverwrite, false, true};
   Recover({"C:\\", "Docs"});
   EXPECT_EQ(conflicts_, 2);
+  // The dialog names each file; the existing report.doc was written after the protected one,
+  // the folder sub was not (its time is set back below), so only the first one is "newer".
+  ASSERT_EQ(conflictTexts_.size(), 2);
+  EXPECT_EQ(conflictTexts_[0],
+            "\u201Creport.doc\u201D already exists in C:\\Docs.|Recover the file and overwrite "
+            "the newer file");
+  EXPECT_EQ(conflictTexts_[1],
+            "\u201Csub\u201D already exists in C:\\Docs.|Recover the file and overwrite the "
+            "older file");
   EXPECT_EQ(ReadFile(c + "/Docs/report.doc"), "recovered");
   EXPECT_FALSE(Exists(file));
   EXPECT_TRUE(Exists(folder));

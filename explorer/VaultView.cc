@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
   // The name decoder converts deletion times with the zone rules read here, once per run.
   (void)vlt::SystemClock();
 
-  qivOpenSettings(vlt::HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey));
+  // A user who may not write the machine's settings keeps them in the user's own hive; the
+  // window handle of a second start's hand-off is read from the same place it was written to.
+  qivOpenExplorerSettings();
   std::unique_ptr<vlt::NamedMutex> instanceMutex;
   if (qivNotifyRunningInstance(QString::fromLatin1(kExplorerInstanceMutex),
                                QString::fromLatin1(kExplorerWindowHandleValue), &instanceMutex)) {

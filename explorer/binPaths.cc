@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/base/text.h"
+#include "platform/files/names.h"
 
 std::u16string DrivePart(std::u16string_view path) {
   if (path.size() >= 2 && path[1] == u':') return std::u16string(path.substr(0, 2));
@@ -75,6 +76,45 @@ std::u16string UnpaddedSize(std::u16string_view padded) {
   const size_t first = padded.find_first_not_of(u'0');
   return first == std::u16string_view::npos ? std::u16string(u"0")
                                             : std::u16string(padded.substr(first));
+}
+
+namespace {
+
+std::u16string FixedDigits(uint64_t value) {
+  std::u16string text(20, u'0');
+  for (size_t i = text.size(); i-- > 0 && value > 0; value /= 10)
+    text[i] = static_cast<char16_t>(u'0' + value % 10);
+  return text;
+}
+
+}  // namespace
+
+std::u16string SizeSortKey(std::u16string_view decimal) {
+  uint64_t value = 0;
+  for (char16_t c : decimal) {
+    if (c < u'0' || c > u'9') return FixedDigits(0);
+    value = value * 10 + static_cast<uint64_t>(c - u'0');
+  }
+  return FixedDigits(value);
+}
+
+std::u16string TimeSortKey(double dateTime) {
+  // Ten million days either side of the origin holds every time a file can carry.
+  constexpr double kMsPerDay = 86400000.0;
+  constexpr double kShift = 1e7 * kMsPerDay;
+  const double ms = std::clamp(std::round(dateTime * kMsPerDay) + kShift, 0.0, 2 * kShift);
+  return FixedDigits(static_cast<uint64_t>(ms));
+}
+
+std::u16string ShownName(std::u16string_view name) {
+  std::u16string shown(name);
+  for (char16_t& c : shown) {
+    if (c < vlt::kMappedCharBase || c > vlt::kMappedCharBase + 0x7F) continue;
+    const char16_t original = static_cast<char16_t>(c - vlt::kMappedCharBase);
+    // Control characters stay as they are: shown as themselves they would break the line.
+    if (original >= 0x20 && vlt::IsWindowsReservedChar(original)) c = original;
+  }
+  return shown;
 }
 
 std::vector<std::u16string> SplitPath(std::u16string_view path) {

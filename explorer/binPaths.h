@@ -53,6 +53,19 @@ void AssignPaddedSize(uint64_t size, std::u16string* out);
 // The padded text without its leading zeros; "0" when nothing remains.
 std::u16string UnpaddedSize(std::u16string_view padded);
 
+// Texts of one width whose ordinal order is the order of the values they stand for, for
+// sorting the listing by value: a size (given as its decimal text, padded or not; anything but
+// digits counts as 0) as 20 digits, and a date-time value as its milliseconds from a point long
+// before any file time, 20 digits.
+std::u16string SizeSortKey(std::u16string_view decimal);
+std::u16string TimeSortKey(double dateTime);
+
+// A name or path as the user reads it: the characters a Windows name cannot hold, which cross
+// the platform as private-use characters (\ : * ? " < > |), shown as themselves; control
+// characters keep their private-use form. Only for showing: a name turned back this way no
+// longer names the file.
+std::u16string ShownName(std::u16string_view name);
+
 // The names of a path split at backslashes, in order; empty names are kept.
 std::vector<std::u16string> SplitPath(std::u16string_view path);
 

@@ -73,6 +73,8 @@ QStringList Columns(TRecycleBinForm& form);
 void SelectRows(TRecycleBinForm& form, const std::vector<int>& rows);
 // Sorts the list on its file name column, ascending, so that rows follow the names.
 void SortByName(TRecycleBinForm& form);
+// Clicks a column header of the list with the mouse. REQUIRES: the window is shown.
+void ClickHeader(TRecycleBinForm& form, int column);
 // Writes a file with content, creating its folders.
 void WriteContent(const std::string& path, const std::string& content);
 // Whether a path names anything (links not followed).

@@ -9,7 +9,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QTest>
 #include <QTreeView>
 #include <QTreeWidgetItem>
 #include <filesystem>
@@ -144,6 +146,16 @@ void SelectRows(TRecycleBinForm& form, const std::vector<int>& rows) {
 
 void SortByName(TRecycleBinForm& form) {
   form.dbViewBin->SortOnColumn(0, true);
+}
+
+void ClickHeader(TRecycleBinForm& form, int column) {
+  QHeaderView* header = form.listviewBin->header();
+  // A column beyond the list's width is scrolled into view first, as the user would.
+  QAbstractItemModel* model = form.listviewBin->model();
+  if (model->rowCount() > 0) form.listviewBin->scrollTo(model->index(0, column));
+  const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                  header->height() / 2);
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
 }
 
 void WriteContent(const std::string& path, const std::string& content) {

@@ -10,6 +10,8 @@
 
 #include "common/desktop/qivDialogs.h"
 #include "common/desktop/qivOptions.h"
+#include "explorer/binPaths.h"
+#include "platform/files/file_system.h"
 
 TOverwriteForm::TOverwriteForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("OverwriteForm"));
@@ -32,7 +34,11 @@ TOverwriteForm::TOverwriteForm(QWidget* parent) : QDialog(parent) {
                              "Recover the file but give it a new name (.recovered.xxx will be "
                              "appended to the file name)");
   RadioButtonOverwrite =
-      radio("RadioButtonOverwrite", "Recover the file and overwrite the newer file");
+      radio("RadioButtonOverwrite", "Recover the file and overwrite the existing file");
+  LabelFile = new QLabel(this);
+  LabelFile->setObjectName(QStringLiteral("LabelFile"));
+  LabelFile->setWordWrap(true);
+  LabelFile->setTextFormat(Qt::PlainText);
   RadioButtonCancel->setChecked(true);
   CheckBoxForAll = new QCheckBox(QStringLiteral("Do this for the next conflicts"), this);
   CheckBoxForAll->setObjectName(QStringLiteral("CheckBoxForAll"));
@@ -46,6 +52,7 @@ TOverwriteForm::TOverwriteForm(QWidget* parent) : QDialog(parent) {
   buttons->addWidget(ButtonOK);
   buttons->addWidget(ButtonCancel);
   layout->addWidget(LabelExists);
+  layout->addWidget(LabelFile);
   layout->addSpacing(8);
   layout->addWidget(RadioButtonCancel);
   layout->addWidget(RadioButtonNewName);
@@ -62,9 +69,36 @@ TOverwriteForm::TOverwriteForm(QWidget* parent) : QDialog(parent) {
   qivRestoreForm(this);
 }
 
+namespace {
+
+// The last write time of a file (not followed when it is a link); 0 when it cannot be read.
+vlt::FILETIME WriteTime(const QString& path) {
+  vlt::FileAttributeData data;
+  if (path.isEmpty() ||
+      vlt::Fs().GetFileAttributesEx(path.toStdU16String(), false, &data) != vlt::ERROR_SUCCESS)
+    return 0;
+  return data.ftLastWriteTime;
+}
+
+}  // namespace
+
 TOverwriteResult TOverwriteForm::Reactivate(const QString& sourceFile, const QString& targetFile) {
-  (void)sourceFile;  // the dialog's text is fixed
-  (void)targetFile;
+  // The file in question, and what replacing it means: "newer" or "older" only when it is so.
+  const std::u16string target = targetFile.toStdU16String();
+  const size_t cut = target.rfind(u'\\');
+  const QString name = QString::fromStdU16String(ShownName(EntryFileName(target)));
+  const QString folder = cut == std::u16string::npos
+                             ? QString()
+                             : QString::fromStdU16String(ShownName(target.substr(0, cut)));
+  LabelFile->setText(
+      folder.isEmpty() ? QStringLiteral("\u201C%1\u201D already exists.").arg(name)
+                       : QStringLiteral("\u201C%1\u201D already exists in %2.").arg(name, folder));
+  const vlt::FILETIME existing = WriteTime(targetFile), recovered = WriteTime(sourceFile);
+  const char* which = "existing";
+  if (existing && recovered && existing > recovered) which = "newer";
+  if (existing && recovered && existing < recovered) which = "older";
+  RadioButtonOverwrite->setText(
+      QStringLiteral("Recover the file and overwrite the %1 file").arg(QLatin1String(which)));
   res = orCancelThis;
   qivExecDialog(this);
   return res;

@@ -29,7 +29,9 @@ class TOverwriteForm : public QDialog {
   explicit TOverwriteForm(QWidget* parent = nullptr);
 
   // Shows the dialog modally and returns the answer: the choice when the user pressed OK,
-  // orCancelThis for Cancel or any other way of closing. The names are not shown.
+  // orCancelThis for Cancel or any other way of closing. The dialog names the file and its
+  // folder, and calls the existing file "newer" or "older" only when its last write time says
+  // so ("existing" otherwise).
   TOverwriteResult Reactivate(const QString& sourceFile, const QString& targetFile);
 
   // The answer the dialog's choices stand for.
@@ -38,6 +40,7 @@ class TOverwriteForm : public QDialog {
   TOverwriteResult res = orCancelThis;
 
   QLabel* LabelExists;
+  QLabel* LabelFile;
   QRadioButton* RadioButtonCancel;
   QRadioButton* RadioButtonNewName;
   QRadioButton* RadioButtonOverwrite;

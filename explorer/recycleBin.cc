@@ -11,12 +11,15 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QStyle>
 #include <QToolBar>
@@ -36,6 +39,7 @@
 #include "common/qivFilterClient.h"
 #include "common/qivSysUtils.h"
 #include "common/qivVolumes.h"
+#include "components/editFilter.h"
 #include "components/qivDB.h"
 #include "explorer/Recover.h"
 #include "explorer/aboutBox.h"
@@ -55,6 +59,8 @@ constexpr int kToolBarHeight = 30;
 constexpr int kTreeIndent = 19;
 constexpr int kScreenShotWidth = 800;
 constexpr int kScreenShotHeight = 600;
+// A volume node's drive part as spelled where its bin was found, with a backslash.
+constexpr int kVolumePathRole = Qt::UserRole + 10;
 
 QString Q(std::u16string_view s) {
   return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
@@ -77,8 +83,7 @@ QIcon FolderWithFilesIcon() {
 }
 
 // A tool button picture in three states: normal, highlighted (lighter) and disabled (grey).
-QIcon ToolIcon(QStyle::StandardPixmap which) {
-  const QPixmap normal = StylePixmap(which, 24);
+QIcon ToolIcon(const QPixmap& normal) {
   QImage light = normal.toImage().convertToFormat(QImage::Format_ARGB32);
   QImage grey = light;
   for (int y = 0; y < light.height(); ++y) {
@@ -96,10 +101,56 @@ QIcon ToolIcon(QStyle::StandardPixmap which) {
   return icon;
 }
 
+QIcon ToolIcon(QStyle::StandardPixmap which) {
+  return ToolIcon(StylePixmap(which, 24));
+}
+
+// Delete: a red cross, so that the enabled button does not look like the greyed one (the
+// style's waste bin is grey itself).
+QIcon DeleteToolIcon() {
+  QPixmap pixmap(24, 24);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(200, 30, 30), 4, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(6, 6, 18, 18);
+  p.drawLine(18, 6, 6, 18);
+  p.end();
+  return ToolIcon(pixmap);
+}
+
+// Help: a question mark in a blue disc.
+QIcon HelpToolIcon() {
+  QPixmap pixmap(24, 24);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(40, 100, 200));
+  p.drawEllipse(2, 2, 20, 20);
+  QFont font = p.font();
+  font.setBold(true);
+  font.setPixelSize(15);
+  p.setFont(font);
+  p.setPen(Qt::white);
+  p.drawText(QRect(2, 2, 20, 20), Qt::AlignCenter, QStringLiteral("?"));
+  p.end();
+  return ToolIcon(pixmap);
+}
+
 }  // namespace
 
 void qivInstallExplorerReporters() {
   qivInstallDesktopReporting(QString::fromLatin1(kExplorerTitle));
+}
+
+bool qivOpenExplorerSettings() {
+  const QString key = QString::fromStdU16String(kSettingsKey);
+  if (qivOpenSettings(vlt::HKEY_LOCAL_MACHINE, key) && !qivSettingsReadOnly()) return true;
+  qivCloseSettings();
+  if (qivOpenSettings(vlt::HKEY_CURRENT_USER, key) && !qivSettingsReadOnly()) return true;
+  qivCloseSettings();
+  return qivOpenSettings(vlt::HKEY_LOCAL_MACHINE, key);
 }
 
 // --- Building the window ---
@@ -147,7 +198,7 @@ void TRecycleBinForm::createActions() {
   ActionRecover->setIcon(ToolIcon(QStyle::SP_ArrowBack));
   ActionRecover->setToolTip(QStringLiteral("Recover the selected files"));
   ActionDelete = action("ActionDelete", "&Delete");
-  ActionDelete->setIcon(ToolIcon(QStyle::SP_TrashIcon));
+  ActionDelete->setIcon(DeleteToolIcon());
   ActionDelete->setToolTip(QStringLiteral("Delete permanently"));
   ActionProperties = action("ActionProperties", "&Properties");
   ActionRefresh = action("ActionRefresh", "Refresh all");
@@ -159,7 +210,7 @@ void TRecycleBinForm::createActions() {
   ActionControlCenter = action("ActionControlCenter", "&Vaultine Control Center");
   ActionOptions = action("ActionOptions", "&Options");
   ActionHelp = action("ActionHelp", "&Help");
-  ActionHelp->setIcon(ToolIcon(QStyle::SP_DialogHelpButton));
+  ActionHelp->setIcon(HelpToolIcon());
   ActionHelp->setToolTip(QStringLiteral("Help"));
   ActionCheckForUpdates = action("ActionCheckForUpdates", "Check for &updates");
   ActionAbout = action("ActionAbout", "&About");
@@ -170,6 +221,18 @@ void TRecycleBinForm::createActions() {
   ActionAddVolume = action("ActionAddVolume", "Add network drive ..");
   ActionAddVolume->setIcon(ToolIcon(QStyle::SP_DriveNetIcon));
   ActionAddVolume->setToolTip(QStringLiteral("Add the protected files of a network drive"));
+  ActionExportList = action("ActionExportList", "&Export list...");
+  ActionExportList->setToolTip(QStringLiteral("Write the list as shown into a text file"));
+  ActionFilter = action("ActionFilter", "&Filter...");
+  ActionFilter->setToolTip(QStringLiteral("Edit the include and exclude filters of the list"));
+  ActionLocationColumn = new QAction(QStringLiteral("&Location column"), this);
+  ActionLocationColumn->setObjectName(QStringLiteral("ActionLocationColumn"));
+  ActionLocationColumn->setCheckable(true);
+  connect(ActionLocationColumn, &QAction::toggled, this,
+          [this](bool checked) { ShowLocationColumn(checked); });
+  ActionDelete->setShortcut(QKeySequence(QKeySequence::Delete));
+  ActionDelete->setShortcutContext(Qt::WindowShortcut);
+  addAction(ActionDelete);
   ActionSelectAll = action("ActionSelectAll", "Select all");
   ActionSelectAll->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_A));
   ActionSelectAll->setShortcutContext(Qt::WidgetShortcut);
@@ -184,6 +247,8 @@ void TRecycleBinForm::createActions() {
   BindCommand(ActionExpandAll, [this] { ActionExpandAllExecute(); });
   BindCommand(ActionUp, [this] { ActionUpExecute(); });
   BindCommand(ActionSelectAll, [this] { ActionSelectAllExecute(); });
+  BindCommand(ActionExportList, [this] { ActionExportListExecute(); });
+  BindCommand(ActionFilter, [this] { ActionFilterExecute(); });
 }
 
 QAction* TRecycleBinForm::FollowingEntry(const char* name, const QString& text, QAction* command) {
@@ -218,9 +283,16 @@ void TRecycleBinForm::createMenus() {
   MenuFile->addAction(MenuFileDelete);
   MenuFile->addAction(MenuFileProperties);
   MenuFile->addSeparator();
+  MenuFile->addAction(ActionExportList);
+  MenuFile->addSeparator();
   MenuFile->addAction(ActionRefresh);
   MenuFile->addSeparator();
   MenuFile->addAction(ActionExit);
+
+  MenuView = menuBar()->addMenu(QStringLiteral("&View"));
+  MenuView->setObjectName(QStringLiteral("MenuView"));
+  MenuView->addAction(ActionFilter);
+  MenuView->addAction(ActionLocationColumn);
 
   MenuTools = menuBar()->addMenu(QStringLiteral("&Tools"));
   MenuTools->setObjectName(QStringLiteral("MenuTools"));
@@ -341,7 +413,8 @@ void TRecycleBinForm::createPanels() {
   strip->setContentsMargins(2, 2, 2, 2);
   LabelFilter = new QLabel(QStringLiteral("Filter:"), PanelFilter);
   LabelFilter->setObjectName(QStringLiteral("LabelFilter"));
-  // The combo box carries no command of its own: Enter in it is accepted and does nothing.
+  // The box is the list's include filter, applied as one types; Enter keeps the text in the
+  // box's history.
   ComboBoxFilter = new QComboBox(PanelFilter);
   ComboBoxFilter->setObjectName(QStringLiteral("ComboBoxFilter"));
   ComboBoxFilter->setEditable(true);
@@ -368,6 +441,10 @@ void TRecycleBinForm::createPanels() {
   dbViewBin->SetOnShowItem(
       [this](QObject* sender, TQivListItem* item, TQivDbView* view, int recordIndex) {
         dbViewBinShowItem(sender, item, view, recordIndex);
+      });
+  dbViewBin->SetOnGetSortValue(
+      [this](TQivDbView* view, int dataColumn, int recordIndex, std::u16string& value) {
+        dbViewBinSortValue(view, dataColumn, recordIndex, value);
       });
   dbViewBin->SetListView(listviewBin);
   dbViewBin->SetData(dataBin);
@@ -406,6 +483,16 @@ void TRecycleBinForm::connectEvents() {
     treeLastTouched = false;
     SetButtons();
     PopupMenuList->popup(listviewBin->viewport()->mapToGlobal(at));
+  });
+
+  listviewBin->installEventFilter(this);
+  connect(ComboBoxFilter, &QComboBox::editTextChanged, this, [this] { ApplyFilterBox(); });
+  connect(ComboBoxFilter->lineEdit(), &QLineEdit::returnPressed, this, [this] {
+    const QString text = ComboBoxFilter->currentText();
+    if (text.isEmpty() || (ComboBoxFilter->count() > 0 && ComboBoxFilter->itemText(0) == text))
+      return;
+    ComboBoxFilter->insertItem(0, text);
+    ComboBoxFilter->setEditText(text);
   });
 
   connect(RadioButtonSelectedFolderOnly, &QRadioButton::clicked, this,
@@ -533,7 +620,7 @@ void TRecycleBinForm::SetButtons() {
   for (QAction* command :
        {ActionOpen, ActionProperties, ActionRefresh, ActionExit, ActionControlCenter, ActionOptions,
         ActionHelp, ActionCheckForUpdates, ActionAbout, ActionExpandAll, ActionUp, ActionAddVolume,
-        ActionSelectAll})
+        ActionSelectAll, ActionExportList, ActionFilter})
     SetCommandEnabled(command, true);
   SetCommandEnabled(ActionRecover, recoverAllowed);
   SetCommandEnabled(ActionDelete, deleteAllowed);
@@ -617,6 +704,9 @@ void TRecycleBinForm::AddVolumeToTree(const QString& binDirectory) {
   });
 
   auto* volume = new QTreeWidgetItem(TreeViewDirs, QStringList(volumeText));
+  // The text is upper-cased; paths below the volume keep the spelling the bin was found under
+  // (a share's name is case-sensitive on Linux).
+  volume->setData(0, kVolumePathRole, Q(DrivePart(bin)) + u'\\');
   TreeViewDirs->SetNodeImages(volume, kImageVolume, kImageVolume);
   TProgressForm* window = progress ? TProgressForm::instance() : nullptr;
   if (window)
@@ -652,6 +742,12 @@ void TRecycleBinForm::GetNodeNames(QTreeWidgetItem* node, QStringList& list) con
 QString TRecycleBinForm::GetNodePath(QTreeWidgetItem* node, bool withBinDir) {
   QStringList names;
   GetNodeNames(node, names);
+  if (!names.isEmpty()) {
+    QTreeWidgetItem* volume = node;
+    while (volume->parent()) volume = volume->parent();
+    const QString spelled = volume->data(0, kVolumePathRole).toString();
+    if (!spelled.isEmpty()) names[0] = spelled;
+  }
   if (withBinDir && !names.isEmpty()) names.insert(1, GetVaultineDir());
   QString path;
   for (int i = 0; i < names.size(); ++i) {
@@ -726,6 +822,30 @@ void TRecycleBinForm::ActionSelectAllExecute() {
   listviewBin->setFocus();
 }
 
+void TRecycleBinForm::ApplyFilterBox() {
+  dbViewBin->SetFilters(ComboBoxFilter->currentText().toStdU16String(),
+                        filterExclude.toStdU16String());
+  SetButtons();
+}
+
+void TRecycleBinForm::ActionFilterExecute() {
+  std::u16string include = ComboBoxFilter->currentText().toStdU16String();
+  std::u16string exclude = filterExclude.toStdU16String();
+  if (!EditDisplayFilter(TeditFilterForm::instance(this), windowTitle(), include, false, exclude))
+    return;
+  filterExclude = QString::fromStdU16String(exclude);
+  const QSignalBlocker quiet(ComboBoxFilter);
+  ComboBoxFilter->setEditText(QString::fromStdU16String(include));
+  ApplyFilterBox();
+}
+
+void TRecycleBinForm::ActionExportListExecute() {
+  std::u16string name = exportFile.toStdU16String();
+  if (dbViewBin->ExportContents(name, u" | ", 0, true, true, u"Exporting the list",
+                                ProgressOption(), true))
+    exportFile = QString::fromStdU16String(name);
+}
+
 void TRecycleBinForm::ActionAboutExecute() {
   AboutBox->show();
   AboutBox->raise();
@@ -772,6 +892,13 @@ bool TRecycleBinForm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == TreeViewDirs->viewport()) {
     if (type == QEvent::MouseButtonRelease) TreeViewDirsClick();
     if (type == QEvent::MouseButtonDblClick) TreeViewDirsDblClick();
+  } else if (watched == listviewBin && type == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      treeLastTouched = false;
+      ActionOpen->trigger();
+      return true;
+    }
   } else if (watched == listviewBin->viewport()) {
     if (type == QEvent::MouseButtonRelease) treeLastTouched = false;
     if (type == QEvent::MouseButtonDblClick) {

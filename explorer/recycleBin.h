@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "components/qivDBView.h"
+#include "platform/base/wintypes.h"
 
 class QAction;
 class QComboBox;
@@ -72,6 +73,13 @@ enum TreeImage {
 // Installs the explorer's reporters: the assertion box, the busy cursor and the error window.
 // REQUIRES: a QApplication exists; window thread.
 void qivInstallExplorerReporters();
+
+// Opens the explorer's settings store: the machine's settings key where the user may write it
+// (an administrator), else the same key in the user's own hive, so that every user's explorer
+// keeps its placement, options, last folder and the window handle through which a second start
+// reaches it. Falls back to the machine's key for reading when the user's hive cannot be
+// opened. True when a key is open.
+bool qivOpenExplorerSettings();
 
 class TRecycleBinForm : public QMainWindow {
   Q_OBJECT
@@ -125,6 +133,8 @@ class TRecycleBinForm : public QMainWindow {
   void FillFileListing();
   // Fills one row of the list from its record.
   void dbViewBinShowItem(QObject* sender, TQivListItem* item, TQivDbView* view, int recordIndex);
+  // What a record sorts by: sizes and deletion times by their values, the rest by their text.
+  void dbViewBinSortValue(TQivDbView* view, int dataColumn, int recordIndex, std::u16string& value);
 
   // --- Commands ---
 
@@ -138,9 +148,18 @@ class TRecycleBinForm : public QMainWindow {
   // Delete: the selected rows, or with the tree touched last the selected folder and everything
   // below it, after the question the options ask for.
   void ActionDeleteExecute();
+  // An entry that could not be deleted: its position in the entries and the error.
+  struct DeleteFailure {
+    size_t index;
+    vlt::DWORD error;
+  };
   // Deletes the entries (full paths of bin entries) for good, then removes the folders left
-  // empty below folder and folder itself. The number of entries deleted.
-  int DeleteBinFiles(const QString& folder, const std::vector<std::u16string>& entries);
+  // empty below folder and folder itself. The number of entries deleted; the entries that
+  // stayed go to *failures when given.
+  int DeleteBinFiles(const QString& folder, const std::vector<std::u16string>& entries,
+                     std::vector<DeleteFailure>* failures = nullptr);
+  // Says in one window what a command did not do: a heading and a line per file.
+  void ReportProblems(const QString& heading, const QStringList& lines);
   // Add network drive: a folder chosen by the user becomes a volume node with its folders.
   void ButtonAddVolumeClick();
   // Open: a copy of the selected row's entry, opened by the desktop's opener.
@@ -162,6 +181,14 @@ class TRecycleBinForm : public QMainWindow {
   void ActionExpandAllExecute();
   void ActionSelectAllExecute();
   void ActionAboutExecute();
+  // View > Filter...: the include and exclude filters in the display filter dialog.
+  void ActionFilterExecute();
+  // File > Export list...: the rows as shown, into a text file the user names.
+  void ActionExportListExecute();
+  // Filters the list by the Filter box's text (the include filter) and the exclude filter.
+  void ApplyFilterBox();
+  // Shows or hides the list's Location column (the original folder as a Linux path).
+  void ShowLocationColumn(bool show);
 
   // --- State ---
 
@@ -174,6 +201,10 @@ class TRecycleBinForm : public QMainWindow {
   QString lastSelectedPath;
   TQivFileIcons* fileIcons = nullptr;
   QStringList tmpFileList;
+  // The exclude filter set in the display filter dialog (the Filter box holds the include one).
+  QString filterExclude;
+  // The file the list was exported to last; the next export starts from it.
+  QString exportFile;
   // How Open hands a copy to the desktop's opener ("open" through the shell) and how the
   // Control Center is started (a command line); true when started. Tests replace them.
   std::function<bool(const std::u16string& file)> openDocument;
@@ -185,6 +216,7 @@ class TRecycleBinForm : public QMainWindow {
   // --- Controls ---
 
   QMenu* MenuFile = nullptr;
+  QMenu* MenuView = nullptr;
   QMenu* MenuTools = nullptr;
   QMenu* MenuHelp = nullptr;
   QMenu* PopupMenuList = nullptr;
@@ -207,6 +239,9 @@ class TRecycleBinForm : public QMainWindow {
   QAction* ActionUp = nullptr;
   QAction* ActionAddVolume = nullptr;
   QAction* ActionSelectAll = nullptr;
+  QAction* ActionExportList = nullptr;
+  QAction* ActionFilter = nullptr;
+  QAction* ActionLocationColumn = nullptr;  // checkable; off at first
   // Menu entries of their own: the File menu's Open, Delete and Properties stay enabled
   // whatever the selection; the others follow their command.
   QAction* MenuFileOpen = nullptr;

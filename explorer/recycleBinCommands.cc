@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTreeWidgetItem>
+#include <algorithm>
 
 #include "common/desktop/Progress.h"
 #include "common/desktop/qivDialogs.h"
@@ -12,10 +13,12 @@
 #include "common/qivErrors.h"
 #include "common/qivSysUtils.h"
 #include "components/qivDB.h"
+#include "driver/bin_naming.h"
 #include "explorer/Recover.h"
 #include "explorer/binPaths.h"
 #include "explorer/pfxOptions.h"
 #include "explorer/recycleBin.h"
+#include "platform/base/text.h"
 #include "platform/binfiles/bin_files.h"
 #include "platform/files/file_system.h"
 #include "platform/process/programs.h"
@@ -24,6 +27,10 @@ namespace {
 
 constexpr char16_t kFieldNameInBin[] = u"Name in recycle bin";
 constexpr char16_t kFieldFilename[] = u"Filename";
+
+QString Q(std::u16string_view s) {
+  return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 bool FolderExists(const std::u16string& path) {
   vlt::FileAttributeData data;
@@ -52,8 +59,43 @@ void TRecycleBinForm::bindWorkflows() {
 void TRecycleBinForm::ActionRecoverExecute() {
   std::vector<int> records;
   GetSelectedItems(records);
-  // The listing is not read again: recovered entries stay listed until the next listing.
   RecoverForm->Reactivate(records);
+  const std::vector<int>& done = RecoverForm->lastRecords;
+  const std::vector<RecoverOutcome>& outcomes = RecoverForm->lastOutcomes;
+  if (outcomes.size() != done.size() || outcomes.empty()) return;
+  // Rows whose files left the bin leave the list; the others stay, and the summary says why.
+  std::vector<int> gone;
+  QStringList problems;
+  int kept = 0;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const RecoverOutcome& outcome = outcomes[i];
+    if (outcome.kind == RecoverOutcome::kRecovered)
+      gone.push_back(done[i]);
+    else
+      ++kept;
+    const std::u16string reason = OutcomeReason(outcome);
+    if (!reason.empty())
+      problems << Q(ShownName(dbViewBin->Get(done[i], kFieldFilename))) + QStringLiteral(" (to ") +
+                      Q(ShownName(outcome.target)) + QStringLiteral("): ") + Q(reason);
+  }
+  dbViewBin->RemoveRecords(gone);
+  SetButtons();
+  if (problems.isEmpty()) return;
+  const QString heading =
+      kept == 0 ? QStringLiteral("Every file was recovered, with these remarks:")
+                : QStringLiteral("%1 of %2 files were not recovered and stay in the bin:")
+                      .arg(kept)
+                      .arg(outcomes.size());
+  ReportProblems(heading, problems);
+}
+
+void TRecycleBinForm::ReportProblems(const QString& heading, const QStringList& lines) {
+  // One window for the whole command; a long list is cut, with the count of the rest.
+  constexpr int kShownLines = 25;
+  QString text = heading + QStringLiteral("\n\n") + lines.mid(0, kShownLines).join(u'\n');
+  if (lines.size() > kShownLines)
+    text += QStringLiteral("\n... and %1 more").arg(lines.size() - kShownLines);
+  qivMessageBox(this, QString::fromLatin1(kExplorerTitle), text, QivMessageKind::Warning);
 }
 
 // --- Delete ---
@@ -63,11 +105,31 @@ void TRecycleBinForm::ActionDeleteExecute() {
   GetSelectedItems(records);
   QTreeWidgetItem* node = SelectedNode();
   const QString folder = GetNodePath(node, true);
-  const bool ask = treeLastTouched
-                       ? pfxOptionsForm->CheckBoxPromptBeforeDeletingDirectories->isChecked()
-                       : pfxOptionsForm->CheckBoxPromptBeforeDeletingFiles->isChecked();
+  const bool wholeVolume = treeLastTouched && node && !node->parent();
+  // Without a selected folder there is nothing below it (an empty path would name a root).
+  std::vector<std::u16string> entries;
+  if (treeLastTouched && !folder.isEmpty())
+    qivListBinDirectory(folder.toStdU16String(), &entries, false, true, true);
+
   bool cancelled = false;
-  if (ask) {
+  if (wholeVolume) {
+    // Every protected file of a volume goes at once: the question names the volume and the
+    // number of files, and is asked whatever the options say, with No as the default.
+    if (entries.empty()) {
+      qivMessageBox(this, QString::fromLatin1(kExplorerTitle),
+                    QStringLiteral("There are no protected files on volume %1.").arg(node->text(0)),
+                    QivMessageKind::Information);
+      return;
+    }
+    cancelled = qivMessageBox(this, QString::fromLatin1(kExplorerTitle),
+                              QStringLiteral("Do you want to permanently delete all %1 protected "
+                                             "files of volume %2 ?")
+                                  .arg(entries.size())
+                                  .arg(node->text(0)),
+                              QivMessageKind::Confirmation, QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::No) != QMessageBox::Yes;
+  } else if (treeLastTouched ? pfxOptionsForm->CheckBoxPromptBeforeDeletingDirectories->isChecked()
+                             : pfxOptionsForm->CheckBoxPromptBeforeDeletingFiles->isChecked()) {
     QString noun = records.size() < 2 ? QStringLiteral("file") : QStringLiteral("files");
     if (treeLastTouched) noun = QStringLiteral("directory");
     cancelled = qivMessageBox(this, QString::fromLatin1(kExplorerTitle),
@@ -76,31 +138,63 @@ void TRecycleBinForm::ActionDeleteExecute() {
                               QivMessageKind::Confirmation, QMessageBox::Ok | QMessageBox::Cancel,
                               QMessageBox::Ok) != QMessageBox::Ok;
   }
-  if (!cancelled) {
-    qivCursorHourGlass();
-    std::vector<std::u16string> entries;
-    if (treeLastTouched) {
-      // Without a selected folder there is nothing below it (an empty path would name a root).
-      if (!folder.isEmpty())
-        qivListBinDirectory(folder.toStdU16String(), &entries, false, true, true);
-    } else {
-      entries.reserve(records.size());
-      for (int record : records) entries.push_back(dbViewBin->Get(record, kFieldNameInBin));
-    }
-    (void)DeleteBinFiles(folder, entries);
-    qivCursorRestore();
-  }
-  if (treeLastTouched && !cancelled) {
-    // The folder's node goes with everything below it; the tree is not built again.
-    delete node;
-  } else {
+  if (cancelled) {
     FillFileListing();
+    SetButtons();
+    return;
+  }
+
+  qivCursorHourGlass();
+  if (!treeLastTouched) {
+    entries.reserve(records.size());
+    for (int record : records) entries.push_back(dbViewBin->Get(record, kFieldNameInBin));
+  }
+  std::vector<DeleteFailure> failures;
+  (void)DeleteBinFiles(folder, entries, &failures);
+  qivCursorRestore();
+
+  if (treeLastTouched) {
+    if (failures.empty()) {
+      // The folder's node goes with everything below it (a volume keeps its own node); the
+      // tree is not built again.
+      if (wholeVolume)
+        qDeleteAll(node->takeChildren());
+      else
+        delete node;
+    } else {
+      // Files stayed: the folder stays in the tree and its listing shows them.
+      FillFileListing();
+    }
+  } else {
+    std::vector<int> gone;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const bool failed = std::any_of(failures.begin(), failures.end(),
+                                      [&](const DeleteFailure& f) { return f.index == i; });
+      if (!failed) gone.push_back(records[i]);
+    }
+    dbViewBin->RemoveRecords(gone);
   }
   SetButtons();
+  if (failures.empty()) return;
+  QStringList lines;
+  for (const DeleteFailure& f : failures) {
+    std::u16string name;
+    if (!vlt::qivDecodeBinEntryName(EntryFileName(entries[f.index]), sepChars.toStdU16String(),
+                                    &name, nullptr, nullptr, nullptr))
+      name = EntryFileName(entries[f.index]);
+    std::u16string reason = qivSystemErrorText(f.error);
+    if (reason.empty()) reason = vlt::U("error " + std::to_string(f.error));
+    lines << Q(ShownName(name)) + QStringLiteral(": ") + Q(reason);
+  }
+  ReportProblems(QStringLiteral("%1 of %2 files could not be deleted and stay in the bin:")
+                     .arg(failures.size())
+                     .arg(entries.size()),
+                 lines);
 }
 
 int TRecycleBinForm::DeleteBinFiles(const QString& folder,
-                                    const std::vector<std::u16string>& entries) {
+                                    const std::vector<std::u16string>& entries,
+                                    std::vector<DeleteFailure>* failures) {
   TProgressForm* window = ProgressOption() ? TProgressForm::instance() : nullptr;
   if (window) window->Reactivate(QStringLiteral("Deleting files"));
   const int n = static_cast<int>(entries.size());
@@ -110,7 +204,11 @@ int TRecycleBinForm::DeleteBinFiles(const QString& folder,
     // The explorer may run with an administrator's rights over folders other users can change:
     // the delete never passes a link put in place of a listed folder. An entry that cannot be
     // deleted stays in the bin.
-    if (vlt::DeleteFileNoFollow(entries[i]) == vlt::ERROR_SUCCESS) ++deleted;
+    const vlt::DWORD rc = vlt::DeleteFileNoFollow(entries[i]);
+    if (rc == vlt::ERROR_SUCCESS)
+      ++deleted;
+    else if (failures)
+      failures->push_back({static_cast<size_t>(i), rc});
   }
   if (!folder.isEmpty()) (void)qivRemoveEmptyBinDirectories(folder.toStdU16String());
   if (window) window->Disappear();

@@ -10,8 +10,10 @@
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTreeWidgetItem>
 #include <filesystem>
+#include <functional>
 
 #include "common/desktop/Progress.h"
 #include "common/desktop/qivWindows.h"
@@ -149,23 +151,91 @@ TEST_F(CommandsTest, AFolderDeletionTakesItsSubfoldersTheEmptiedFoldersAndItsNod
 }
 
 // The File menu's Delete stays enabled with a volume node selected: with the tree touched last it
-// empties that volume's bin, removes the bin directory and the node until "Refresh all".
-TEST_F(CommandsTest, DeletingAVolumeNodeEmptiesItsBin) {
+// asks, naming the volume and the number of its files, with No as the answer given by default
+// (whatever the options say), and on Yes empties that volume's bin; the volume keeps its node.
+TEST_F(CommandsTest, DeletingAVolumeNodeAsksNamingTheVolumeAndEmptiesItsBin) {
   const std::string c = DeclareDrive(u'C');
   const std::string d = DeclareDrive(u'D');
-  PutEntry(c, "Users/Bob", EntryName(u"a.txt", u"x"));
+  const std::string a = PutEntry(c, "Users/Bob", EntryName(u"a.txt", u"x"));
   PutEntry(c, "", EntryName(u"b.txt", u"x"));
   const std::string other = PutEntry(d, "Users", EntryName(u"c.txt", u"x"));
   auto form = Create();
+  form->pfxOptionsForm->CheckBoxPromptBeforeDeletingDirectories->setChecked(false);
   form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\"}));
   ASSERT_TRUE(form->MenuFileDelete->isEnabled());
+
+  form->MenuFileDelete->trigger();  // answered with the default button
+  ASSERT_EQ(answers_->messages.size(), 1);
+  const QivMessageRequest& asked = answers_->messages[0];
+  EXPECT_EQ(asked.text, "Do you want to permanently delete all 2 protected files of volume C:\\ ?");
+  EXPECT_EQ(asked.buttons, QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(asked.defaultButton, QMessageBox::No);
+  EXPECT_TRUE(Exists(a));
+
+  answers_->messageAnswers = {QMessageBox::Yes};
   form->MenuFileDelete->trigger();
-  EXPECT_EQ(answers_->messages.size(), 1);
   EXPECT_FALSE(Exists(c + "/_VAULTINE_"));
   EXPECT_TRUE(Exists(other));
-  EXPECT_EQ(Node(*form, {"C:\\"}), nullptr);
-  form->ActionRefresh->trigger();
-  EXPECT_NE(Node(*form, {"C:\\"}), nullptr);
+  ASSERT_NE(Node(*form, {"C:\\"}), nullptr);
+  EXPECT_TRUE(ChildTexts(Node(*form, {"C:\\"})).isEmpty());
+  EXPECT_EQ(answers_->messages.size(), 2);  // nothing failed, nothing more to say
+}
+
+// Files that stay in the bin are said, in one window, with the reason; a folder whose files
+// stayed keeps its node and lists them, and a row that stayed keeps its place in the list.
+TEST_F(CommandsTest, FilesThatCouldNotBeDeletedAreSaidAndStayListed) {
+  const std::string c = DeclareDrive(u'C');
+  const std::u16string name = EntryName(u"a.txt", u"x");
+  const std::string entry = PutEntry(c, "Users/Bob", name);
+  const std::string loose = PutEntry(c, "Users", EntryName(u"b.txt", u"x"));
+  const std::string elsewhere = dir_.path() + "/elsewhere";
+  WriteContent(elsewhere + "/" + Utf16ToUtf8(name), "not in the bin");
+  // Swaps the folder Bob for a link once the question is asked, that is after the listing: the
+  // delete refuses to pass the link, so a.txt stays.
+  struct SwappingResponder : QivScriptedResponder {
+    std::function<void()> onQuestion;
+    QMessageBox::StandardButton message(const QivMessageRequest& request) override {
+      if (onQuestion && request.kind == QivMessageKind::Confirmation) onQuestion();
+      return QivScriptedResponder::message(request);
+    }
+  } responder;
+  const std::string bob = c + "/_VAULTINE_/Users/Bob";
+  responder.onQuestion = [&] {
+    std::filesystem::rename(bob, bob + ".real");
+    std::filesystem::create_directory_symlink(elsewhere, bob);
+  };
+  auto form = Create();
+  form->RadioButtonSubdirectories->click();
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Users"}));
+  ASSERT_EQ(form->dbViewBin->Count(), 2);
+  TouchTree(*form);
+  form->PopupTreeDelete->trigger();
+
+  EXPECT_FALSE(Exists(loose));
+  EXPECT_EQ(ReadFile(elsewhere + "/" + Utf16ToUtf8(name)), "not in the bin");
+  ASSERT_EQ(responder.messages.size(), 2);
+  const QivMessageRequest& said = responder.messages[1];
+  EXPECT_EQ(said.kind, QivMessageKind::Warning);
+  EXPECT_TRUE(said.text.startsWith("1 of 2 files could not be deleted")) << said.text.toStdString();
+  EXPECT_TRUE(said.text.contains("a.txt: ")) << said.text.toStdString();
+  EXPECT_NE(Node(*form, {"C:\\", "Users"}), nullptr);
+
+  // Rows: the one deleted leaves the list, the one refused stays.
+  std::filesystem::remove(bob);
+  std::filesystem::rename(bob + ".real", bob);
+  PutEntry(c, "Users", EntryName(u"c.txt", u"x"));
+  form->RadioButtonSelectedFolderOnly->click();
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Users", "Bob"}));
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Users"}));
+  ASSERT_EQ(form->dbViewBin->Count(), 1);
+  responder.onQuestion = nullptr;
+  SelectRows(*form, {0});
+  std::filesystem::rename(c + "/_VAULTINE_/Users", c + "/_VAULTINE_/Users.real");
+  form->ActionDelete->trigger();
+  EXPECT_EQ(form->dbViewBin->Count(), 1);
+  ASSERT_EQ(responder.messages.size(), 3);
+  EXPECT_TRUE(responder.messages[2].text.contains("c.txt: "))
+      << responder.messages[2].text.toStdString();
 }
 
 // A file system that refuses, and records, every search, delete and removal outside the test's
@@ -300,6 +370,25 @@ TEST_F(CommandsTest, AddNetworkDriveAddsTheBinOfTheChosenFolder) {
     }
     Destroy(form);
   }
+}
+
+// A share whose name is written in lower case: the node shows it upper-cased, but its files are
+// looked up under the share's own spelling.
+TEST_F(CommandsTest, AShareNamedInLowerCaseListsItsFiles) {
+  const std::string network = dir_.path() + "/network";
+  std::filesystem::create_directories(network + "/fileserver/projects");
+  std::string reason;
+  ASSERT_EQ(SetNetworkRoot(network, &reason), 0u) << reason;
+  PutEntry(network + "/fileserver/projects", "Plans", EntryName(u"plan.txt", u"x"));
+  auto form = Create();
+  answers_->folderAnswer = QString::fromStdString(network + "/fileserver/projects/_VAULTINE_");
+  form->ButtonAddVolume->click();
+  QTreeWidgetItem* plans = Node(*form, {"\\\\FILESERVER\\PROJECTS\\", "Plans"});
+  ASSERT_NE(plans, nullptr);
+  form->TreeViewDirs->setCurrentItem(plans);
+  ASSERT_EQ(form->dbViewBin->Count(), 1);
+  EXPECT_EQ(Cell(*form, 0, 0), "plan.txt");
+  EXPECT_EQ(form->GetNodePath(plans, true), "\\\\fileserver\\projects\\_VAULTINE_\\Plans");
 }
 
 // --- Open, Properties, Control Center ---

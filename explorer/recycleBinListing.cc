@@ -1,10 +1,14 @@
 // The explorer's listing: the protected files of the selected folder as records of the record
 // view, and the rows the list shows of them.
+#include <QAction>
+#include <QComboBox>
+#include <QHeaderView>
 #include <QLocale>
 #include <QTreeView>
 
 #include "common/desktop/Progress.h"
 #include "common/desktop/qivFileIcons.h"
+#include "common/desktop/qivWindows.h"
 #include "components/qivDB.h"
 #include "driver/bin_naming.h"
 #include "explorer/binEntries.h"
@@ -15,9 +19,21 @@
 namespace {
 
 // Listing fields, in the order of the table's fields and of the list's columns.
+// The last, "Location", is the original folder as a Linux path; its column is hidden unless the
+// user asks for it (View > Location column).
 const std::vector<std::u16string> kListingFields = {
-    u"Filename", u"Path", u"Size", u"Deleted by", u"Date/time deleted", u"Name in recycle bin"};
-enum ListingField { kFilename, kPath, kSize, kDeletedBy, kDeleted, kNameInBin, kFieldCount };
+    u"Filename", u"Path", u"Size", u"Deleted by", u"Date/time deleted", u"Name in recycle bin",
+    u"Location"};
+enum ListingField {
+  kFilename,
+  kPath,
+  kSize,
+  kDeletedBy,
+  kDeleted,
+  kNameInBin,
+  kLocation,
+  kFieldCount
+};
 
 // The progress window advances on every 17th entry only.
 constexpr int kProgressStep = 17;
@@ -61,6 +77,9 @@ void AppendRecords(const BinListing& entries, const std::u16string& binName,
       folderPrefix = entries.folders[entry.folder];
       folderPrefix += u'\\';
       record[kPath] = OriginalFolder(folderPrefix, binName);
+      // A drive alone ("C:") is its root.
+      record[kLocation] =
+          qivLinuxPathOf(QString::fromStdU16String(record[kPath]) + u'\\').toStdU16String();
     }
     const std::u16string_view entryName = entries.Name(entry);
     // An entry whose name does not decode shows its own name, and no process or time.
@@ -99,7 +118,12 @@ void TRecycleBinForm::FillFileListing() {
   // the file name and setting the other fields one by one, at a fraction of the cost.
   if (n > 0) dataBin->SetFields(kListingFields);
   AppendRecords(entries, binName, separators, dataBin, dbViewBin, window);
+  // A new listing starts unfiltered; the Filter box and the exclude filter still hold.
+  if (!ComboBoxFilter->currentText().isEmpty() || !filterExclude.isEmpty())
+    dbViewBin->SetFilters(ComboBoxFilter->currentText().toStdU16String(),
+                          filterExclude.toStdU16String());
   dbViewBin->UpdateView(true, false, n > 0);
+  ShowLocationColumn(ActionLocationColumn->isChecked());
   fillingList = false;
   lastSelectedPath = folder;
   if (window) window->Disappear();
@@ -111,9 +135,37 @@ void TRecycleBinForm::dbViewBinShowItem(QObject* sender, TQivListItem* item, TQi
   std::vector<std::u16string> values;
   view->Get(recordIndex, &values);
   if (values.size() <= 3) return;
-  values.resize(6);
-  item->Caption = Q(values[0]);
-  item->SubItems = QStringList{Q(values[1]), Q(UnpaddedSize(values[2])), Q(values[3]), Q(values[4]),
-                               Q(values[5])};
+  values.resize(kFieldCount);
+  item->Caption = Q(ShownName(values[0]));
+  item->SubItems =
+      QStringList{Q(ShownName(values[1])), Q(UnpaddedSize(values[2])), Q(values[3]), Q(values[4]),
+                  Q(ShownName(values[5])), Q(values[kLocation])};
   item->ImageIndex = fileIcons ? fileIcons->GetStandardFileIcon() : -1;
+}
+
+void TRecycleBinForm::dbViewBinSortValue(TQivDbView* view, int dataColumn, int recordIndex,
+                                         std::u16string& value) {
+  switch (dataColumn) {
+    case kSize:
+      value = SizeSortKey(value);
+      return;
+    case kDeleted: {
+      // The shown text follows the locale; the time itself comes from the entry's name.
+      const std::u16string inBin = view->Get(recordIndex, static_cast<int>(kNameInBin));
+      double time = 0;
+      if (vlt::qivDecodeBinEntryName(EntryFileName(inBin), sepChars.toStdU16String(), nullptr,
+                                     &time, nullptr, nullptr))
+        value = TimeSortKey(time);
+      else
+        value.clear();  // names that do not decode come first
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void TRecycleBinForm::ShowLocationColumn(bool show) {
+  if (dbViewBin->ColumnCount() > kLocation)
+    listviewBin->header()->setSectionHidden(kLocation, !show);
 }

@@ -1,12 +1,14 @@
-// The listing of protected files on real bins: the six fields and the row shown of them, sizes
+// The listing of protected files on real bins: the fields and the row shown of them, sizes
 // padded for sorting, the original folder, the folder-only and subfolder choices, entries whose
 // names do not decode, and the progress window.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
 #include <QDateTime>
+#include <QHeaderView>
 #include <QLocale>
 #include <QRadioButton>
+#include <QTest>
 #include <QTimeZone>
 #include <QTreeView>
 #include <QTreeWidgetItem>
@@ -22,6 +24,7 @@
 #include "explorer/qivTreeView.h"
 #include "explorer/recycleBin.h"
 #include "platform/base/text.h"
+#include "platform/files/names.h"
 
 namespace vlt::testing {
 namespace {
@@ -49,7 +52,7 @@ QString Field(TRecycleBinForm& form, int record, const char16_t* field) {
   return Q(form.dbViewBin->Get(record, std::u16string_view(field)));
 }
 
-TEST_F(ListingTest, AnEntryBecomesARecordOfSixFieldsAndARowOfThem) {
+TEST_F(ListingTest, AnEntryBecomesARecordOfItsFieldsAndARowOfThem) {
   LocaleScope locale(QLocale(QLocale::English, QLocale::UnitedStates));
   const std::string c = DeclareDrive(u'C');
   const std::u16string entry = EntryName(u"report.doc", u"WINWORD.EXE");
@@ -60,7 +63,14 @@ TEST_F(ListingTest, AnEntryBecomesARecordOfSixFieldsAndARowOfThem) {
 
   ASSERT_EQ(form->dbViewBin->Count(), 1);
   EXPECT_EQ(Columns(*form), QStringList({"Filename", "Path", "Size", "Deleted by",
-                                         "Date/time deleted", "Name in recycle bin"}));
+                                         "Date/time deleted", "Name in recycle bin", "Location"}));
+  // The original folder as a Linux path, in a column shown only when asked for.
+  EXPECT_EQ(Cell(*form, 0, 6).toStdString(), c + "/Users/Bob");
+  EXPECT_TRUE(form->listviewBin->header()->isSectionHidden(6));
+  form->ActionLocationColumn->trigger();
+  EXPECT_FALSE(form->listviewBin->header()->isSectionHidden(6));
+  form->ActionLocationColumn->trigger();
+  EXPECT_TRUE(form->listviewBin->header()->isSectionHidden(6));
   const QString inBin = QStringLiteral("C:\\_VAULTINE_\\Users\\Bob\\") + Q(entry);
   // The deletion time in local time, worked out here through Qt's own zone rules.
   const QDateTime utc =
@@ -159,11 +169,11 @@ TEST_F(ListingTest, AFolderWithoutFilesShowsAnEmptyListAndKeepsTheColumns) {
   PutEntry(c, "Users/Bob", EntryName(u"a.txt", u"cmd.exe"));
   auto form = Create();
   form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Users", "Bob"}));
-  ASSERT_EQ(Columns(*form).size(), 6);
+  ASSERT_EQ(Columns(*form).size(), 7);
   form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Users"}));
   EXPECT_EQ(form->dbViewBin->Count(), 0);
   EXPECT_EQ(form->listviewBin->model()->rowCount(), 0);
-  EXPECT_EQ(Columns(*form).size(), 6);
+  EXPECT_EQ(Columns(*form).size(), 7);
 
   // Nothing selected lists nothing at all.
   form->TreeViewDirs->clearSelection();
@@ -220,6 +230,72 @@ TEST_F(ListingTest, ProgressAdvancesOnEvery17thEntry) {
   // Positions 0, 17 and 34 of 0 .. 39: the bar last stood at 34 * 1000 / 39.
   EXPECT_EQ(progress->Position(), 34 * 1000 / 39);
   EXPECT_FALSE(progress->isVisible());
+}
+
+// A Linux name may hold characters a Windows name cannot; the list and the recover dialog show
+// them as themselves, not as the private-use characters they cross the platform as.
+TEST_F(ListingTest, CharactersWindowsNamesCannotHoldShowAsThemselves) {
+  const std::string c = DeclareDrive(u'C');
+  // "a:b*c?.txt" and the folder "x|y" as the platform gives them.
+  std::u16string name = u"a:b*c?<\">|\\.txt";
+  for (char16_t& ch : name)
+    if (ch != u'a' && ch != u'b' && ch != u'c' && ch != u'.' && ch != u't' && ch != u'x')
+      ch = static_cast<char16_t>(0xF000 + ch);
+  std::u16string folder = u"x|y";
+  folder[1] = static_cast<char16_t>(0xF000 + u'|');
+  // On disk the names hold the characters themselves.
+  WriteContent(c + "/_VAULTINE_/" + WindowsNameToLinux(folder) + "/" +
+                   WindowsNameToLinux(EntryName(name, u"rm")),
+               "x");
+  auto form = Create();
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", Q(folder)}));
+  ASSERT_EQ(form->dbViewBin->Count(), 1);
+  EXPECT_EQ(Cell(*form, 0, 0), "a:b*c?<\">|\\.txt");
+  EXPECT_EQ(Cell(*form, 0, 1), "C:\\x|y");
+  // The record keeps the name the file is found under.
+  EXPECT_EQ(Field(*form, 0, u"Filename"), Q(name));
+  EXPECT_EQ(ShownName(u"tab\uF009"), u"tab\uF009");  // control characters keep their form
+}
+
+// The file time of noon UTC of a day.
+uint64_t NoonOf(int year, int month, int day) {
+  const QDateTime t(QDate(year, month, day), QTime(12, 0), QTimeZone::utc());
+  return (static_cast<uint64_t>(t.toSecsSinceEpoch()) + 11644473600ull) * 10000000ull;
+}
+
+// A click on a column header with the mouse sorts by that column's values (sizes as numbers,
+// deletion times as times, whatever their text) and the header shows the order.
+TEST_F(ListingTest, AHeaderClickSortsSizesAndTimesByTheirValues) {
+  LocaleScope locale(QLocale(QLocale::English, QLocale::UnitedStates));
+  const std::string c = DeclareDrive(u'C');
+  // As texts: "1/2/27" < "11/30/26" < "12/15/26"; "100000000000" < "99999999999" < "7".
+  PutEntry(c, "x", EntryName(u"dec.txt", u"rm", NoonOf(2026, 12, 15)), 7);
+  PutEntry(c, "x", EntryName(u"jan.txt", u"rm", NoonOf(2027, 1, 2)), 100000000000ull);
+  PutEntry(c, "x", EntryName(u"nov.txt", u"rm", NoonOf(2026, 11, 30)), 99999999999ull);
+  auto form = Create();
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "x"}));
+  ASSERT_EQ(form->dbViewBin->Count(), 3);
+  auto names = [&] {
+    QStringList out;
+    for (int row = 0; row < 3; ++row) out << Cell(*form, row, 0);
+    return out;
+  };
+  QHeaderView* header = form->listviewBin->header();
+
+  ClickHeader(*form, 4);
+  EXPECT_EQ(names(), QStringList({"nov.txt", "dec.txt", "jan.txt"}));
+  EXPECT_EQ(header->sortIndicatorSection(), 4);
+  EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+  ClickHeader(*form, 4);
+  EXPECT_EQ(names(), QStringList({"jan.txt", "dec.txt", "nov.txt"}));
+  EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+
+  ClickHeader(*form, 2);
+  EXPECT_EQ(names(), QStringList({"dec.txt", "nov.txt", "jan.txt"}));
+  EXPECT_EQ(Cell(*form, 2, 2), "100000000000");
+  EXPECT_EQ(header->sortIndicatorSection(), 2);
 }
 
 }  // namespace

@@ -3,16 +3,21 @@
 // activation message and the window's own commands.
 #include "explorer/recycleBin.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
@@ -35,6 +40,7 @@
 #include "common/qivFilterClient.h"
 #include "common/qivRegistry.h"
 #include "common/qivSysUtils.h"
+#include "components/editFilter.h"
 #include "driver/config_record.h"
 #include "explorer/aboutBox.h"
 #include "explorer/explorerTestSupport.h"
@@ -114,8 +120,9 @@ TEST_F(RecycleBinFormTest, MenusCarryTheCommandsEnabledAsTheSelectionAllows) {
       if (!a->isSeparator()) list << a->text();
     return list;
   };
-  EXPECT_EQ(texts(form->MenuFile),
-            QStringList({"&Open", "&Recover", "&Delete", "&Properties", "Refresh all", "E&xit"}));
+  EXPECT_EQ(texts(form->MenuFile), QStringList({"&Open", "&Recover", "&Delete", "&Properties",
+                                                "&Export list...", "Refresh all", "E&xit"}));
+  EXPECT_EQ(texts(form->MenuView), QStringList({"&Filter...", "&Location column"}));
   EXPECT_EQ(texts(form->MenuTools), QStringList({"&Vaultine Control Center", "&Options"}));
   EXPECT_EQ(texts(form->MenuHelp), QStringList({"&Help", "Check for &updates", "&About"}));
   EXPECT_EQ(texts(form->PopupMenuList),
@@ -649,6 +656,130 @@ TEST_F(RecycleBinFormTest, ProgressOptionIsRestoredAndShowsTheTreeScan) {
   EXPECT_EQ(progress->StepText(0).trimmed(), "Scanning");
   EXPECT_EQ(progress->Position(), 1000);  // the last of the five folders
   EXPECT_FALSE(progress->isVisible());
+}
+
+// The Filter box filters the list as one types (masks too) and keeps filtering the next
+// listing; Enter opens the selected row, Delete deletes the selection, View > Filter... edits
+// both filters and File > Export list... writes the rows as shown.
+TEST_F(RecycleBinFormTest, TheFilterBoxMenusAndKeysDriveTheList) {
+  const std::string c = DeclareDrive(u'C');
+  PutEntry(c, "Docs", EntryName(u"report.txt", u"x"));
+  PutEntry(c, "Docs", EntryName(u"photo.jpg", u"x"));
+  const std::string notes = PutEntry(c, "Docs", EntryName(u"notes.txt", u"x"));
+  PutEntry(c, "Other", EntryName(u"other.txt", u"x"));
+  PutEntry(c, "Other", EntryName(u"other.jpg", u"x"));
+  auto form = Create();
+  form->show();
+  QApplication::setActiveWindow(form.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Docs"}));
+  ASSERT_EQ(form->dbViewBin->Count(), 3);
+
+  QTest::keyClicks(form->ComboBoxFilter->lineEdit(), "*.txt");
+  EXPECT_EQ(form->dbViewBin->Count(), 2);
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Other"}));
+  EXPECT_EQ(form->dbViewBin->Count(), 1);
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Docs"}));
+  ASSERT_EQ(form->dbViewBin->Count(), 2);
+
+  QStringList opened;
+  form->openDocument = [&](const std::u16string& file) {
+    opened << QString::fromStdU16String(file);
+    return true;
+  };
+  SortByName(*form);
+  SelectRows(*form, {0});  // notes.txt
+  form->listviewBin->setFocus();
+  QTest::keyClick(form->listviewBin, Qt::Key_Return);
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_TRUE(opened[0].endsWith("notes.txt")) << opened[0].toStdString();
+  QTest::keyClick(form->listviewBin, Qt::Key_Delete);
+  EXPECT_FALSE(Exists(notes));
+  EXPECT_EQ(form->dbViewBin->Count(), 1);
+
+  // The display filter dialog: an exclude filter hides what the include filter let through.
+  answers_->dialogAnswer = [](QDialog* dialog) -> int {
+    auto* edit = qobject_cast<TeditFilterForm*>(dialog);
+    if (!edit) return QDialog::Rejected;
+    edit->memoInclude->setPlainText(QStringLiteral("*"));
+    edit->MemoExclude->setPlainText(QStringLiteral("photo"));
+    edit->ButtonOK->click();
+    return edit->result();
+  };
+  form->ActionFilter->trigger();
+  EXPECT_EQ(form->ComboBoxFilter->currentText(), "*");
+  EXPECT_EQ(form->dbViewBin->Count(), 1);  // report.txt; photo.jpg is excluded
+
+  TempDir out;
+  const QString file = QString::fromStdString(out.path() + "/list.txt");
+  answers_->dialogAnswer = [&](QDialog* dialog) -> int {
+    auto* save = qobject_cast<QFileDialog*>(dialog);
+    if (!save) return QDialog::Rejected;
+    save->selectFile(file);
+    return QDialog::Accepted;
+  };
+  form->ActionExportList->trigger();
+  const std::string text = ReadFile(file.toStdString());
+  EXPECT_NE(text.find("Filename"), std::string::npos) << text;
+  EXPECT_NE(text.find("report.txt"), std::string::npos) << text;
+  EXPECT_EQ(text.find("photo.jpg"), std::string::npos) << text;
+}
+
+// The Delete tool button's picture is coloured while the button is enabled and grey while it
+// is not, so that the two look apart.
+TEST_F(RecycleBinFormTest, TheDeleteToolButtonLooksEnabledWhenItIs) {
+  auto form = Create();
+  auto colouredPixels = [](const QIcon& icon, QIcon::Mode mode) {
+    const QImage image = icon.pixmap(24, 24, mode).toImage();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.alpha() > 128 && c.hsvSaturation() > 120) ++n;
+      }
+    return n;
+  };
+  EXPECT_GT(colouredPixels(form->ActionDelete->icon(), QIcon::Normal), 10);
+  EXPECT_EQ(colouredPixels(form->ActionDelete->icon(), QIcon::Disabled), 0);
+}
+
+// A user who may not write the machine's settings key keeps the explorer's settings (and the
+// window handle a second start reads) in the user's own hive; an administrator keeps using the
+// machine's key.
+TEST_F(RecycleBinFormTest, AUserWithoutAdministratorRightsKeepsSettingsInTheirOwnHive) {
+  char home[] = "/tmp/vaultine-home-XXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  ASSERT_EQ(chown(home, 65534, 65534), 0);
+  qivCloseSettings();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_CONFIG_HOME", home, 1);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    if (!qivOpenExplorerSettings() || qivSettingsReadOnly()) _exit(3);
+    if (!qivWriteString(QStringLiteral("LastSelectedPath"), QStringLiteral("C:\\kept"))) _exit(4);
+    qivCloseSettings();
+    QString back;
+    if (!qivOpenExplorerSettings() || !qivReadString(QStringLiteral("LastSelectedPath"), back) ||
+        back != "C:\\kept")
+      _exit(5);
+    qivCloseSettings();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::filesystem::remove_all(home);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  ASSERT_TRUE(qivOpenExplorerSettings());
+  EXPECT_FALSE(qivSettingsReadOnly());
+  ASSERT_TRUE(qivWriteString(QStringLiteral("LastSelectedPath"), QStringLiteral("C:\\admin")));
+  qivCloseSettings();
+  ASSERT_TRUE(qivOpenSettings(HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey)));
+  QString machine;
+  EXPECT_TRUE(qivReadString(QStringLiteral("LastSelectedPath"), machine));
+  EXPECT_EQ(machine, "C:\\admin");
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 
 #include <QApplication>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTreeView>
 #include <QTreeWidgetItem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "common/desktop/qivDialogs.h"
 #include "common/desktop/qivOptions.h"
@@ -86,6 +91,99 @@ TEST_F(ExplorerRecoverTest, ARecoveredFileIsAtItsOriginalPathAtOnce) {
     EXPECT_TRUE(Bin(root).empty());
   }
   qivCloseSettings();
+}
+
+// A tree of three levels whose folders belong to different users with different modes, deleted
+// with `rm -r` through the protected mount: selecting every file of the volume and recovering
+// to the original folders brings back every file byte for byte and every folder as it was.
+TEST_F(ExplorerRecoverTest, ATreeDeletedWholeComesBackWithItsFolders) {
+  std::string root;
+  const std::u16string device = Volume(u'P', "vol", &root);
+  ASSERT_NO_FATAL_FAILURE(Protect({device}));
+  ASSERT_TRUE(HostMountAt(root)) << HostLog();
+  struct Folder {
+    std::string rel;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  const Folder folders[] = {{"/proj", 1001, 1001, 0755},
+                            {"/proj/src", kNobody, kNobody, 0750},
+                            {"/proj/src/deep", 1002, 100, 02770}};
+  struct File {
+    std::string rel;
+    std::string content;
+  };
+  std::string big;
+  for (int i = 0; i < 70000; ++i) big.push_back(static_cast<char>(i * 7 % 251));
+  const File files[] = {{"/proj/README", "top level\n"},
+                        {"/proj/src/main.c", "int main(void) { return 0; }\n"},
+                        {"/proj/src/deep/data.bin", big},
+                        {"/proj/src/deep/empty", ""}};
+  for (const Folder& f : folders) {
+    ASSERT_EQ(mkdir((root + f.rel).c_str(), 0700), 0) << f.rel;
+    ASSERT_EQ(chown((root + f.rel).c_str(), f.uid, f.gid), 0);
+    ASSERT_EQ(chmod((root + f.rel).c_str(), f.mode), 0);
+  }
+  for (const File& f : files) {
+    std::ofstream out(root + f.rel, std::ios::binary);
+    out << f.content;
+    ASSERT_TRUE(out.good()) << f.rel;
+  }
+  ASSERT_EQ(RunAs({"rm", "-r", root + "/proj"}), 0);
+  ASSERT_FALSE(Exists(root + "/proj"));
+  ASSERT_EQ(Bin(root).size(), std::size(files)) << HostLog();
+
+  EnsureApplication();
+  ASSERT_TRUE(qivOpenSettings(HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey)));
+  QivScriptedResponder answers;
+  answers.dialogAnswer = [](QDialog* dialog) -> int {
+    auto* recover = qobject_cast<TRecoverForm*>(dialog);
+    if (!recover) return QDialog::Rejected;
+    recover->radioButtonOriginalDir->click();
+    recover->ButtonYes->click();
+    return recover->result();
+  };
+  {
+    TRecycleBinForm form;
+    form.show();
+    QTreeWidgetItem* volume = nullptr;
+    for (int i = 0; i < form.TreeViewDirs->topLevelItemCount(); ++i)
+      if (form.TreeViewDirs->topLevelItem(i)->text(0) == "P:\\")
+        volume = form.TreeViewDirs->topLevelItem(i);
+    ASSERT_NE(volume, nullptr);
+    form.TreeViewDirs->setCurrentItem(volume);
+    form.RadioButtonSubdirectories->click();
+    ASSERT_EQ(form.dbViewBin->Count(), static_cast<int>(std::size(files)));
+    form.listviewBin->setFocus();
+    QKeyEvent selectAll(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+    QApplication::sendEvent(form.listviewBin, &selectAll);
+    std::vector<int> selected;
+    form.GetSelectedItems(selected);
+    ASSERT_EQ(selected.size(), std::size(files));
+    form.ActionRecover->trigger();
+    ASSERT_EQ(answers.dialogs.size(), 1);
+    EXPECT_TRUE(answers.messages.isEmpty()) << answers.messages.value(0).text.toStdString();
+    // Every row left the bin, and the list.
+    EXPECT_EQ(form.dbViewBin->Count(), 0);
+  }
+  qivCloseSettings();
+
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.rel);
+    struct stat st;
+    ASSERT_EQ(lstat((root + f.rel).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, f.uid);
+    EXPECT_EQ(st.st_gid, f.gid);
+    EXPECT_EQ(st.st_mode & 07777, f.mode);
+  }
+  for (const File& f : files) {
+    SCOPED_TRACE(f.rel);
+    EXPECT_EQ(Fnv(testing::ReadFile(root + f.rel)), Fnv(f.content));
+    EXPECT_EQ(testing::ReadFile(root + f.rel).size(), f.content.size());
+  }
+  EXPECT_TRUE(Bin(root).empty());
 }
 
 }  // namespace
