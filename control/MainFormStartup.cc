@@ -13,7 +13,18 @@
 
 void TMainForm::ApplyStartupOptions() {
   (void)qivConfigureServices(CheckBoxBootStart->isChecked());
-  if (CheckBoxAutoStart->isChecked()) {
+  (void)SetLogonEntry(CheckBoxAutoStart->isChecked() ? LogonStartCommand() : QString());
+}
+
+bool TMainForm::SetLogonEntry(const QString& command) {
+  // Started from the menu through pkexec, the program runs as root for the user at the desktop:
+  // the entry is that user's, made as that user.
+  if (const uint32_t user = vlt::PkexecDesktopUid())
+    return vlt::SetRunValueAsUser(user, kRunValueName, command.toStdU16String()) ==
+           vlt::ERROR_SUCCESS;
+  if (command.isEmpty()) {
+    (void)qivRegDeleteValue(u"", vlt::HKEY_CURRENT_USER, vlt::kRunKey, true, kRunValueName);
+  } else {
     // Every installed system has the Run key; a user's fresh hive here may not have it yet, and
     // the value writer opens existing keys only.
     HKEY key = vlt::kNoKey;
@@ -21,12 +32,10 @@ void TMainForm::ApplyStartupOptions() {
                         &key) == vlt::ERROR_SUCCESS)
       vlt::RegCloseKey(key);
     (void)qivRegWriteTextValue(u"", vlt::HKEY_CURRENT_USER, vlt::kRunKey, vlt::REG_SZ,
-                               LogonStartCommand().toStdU16String(), kRunValueName);
-  } else {
-    (void)qivRegDeleteValue(u"", vlt::HKEY_CURRENT_USER, vlt::kRunKey, true, kRunValueName);
+                               command.toStdU16String(), kRunValueName);
   }
   // The desktop starts programs at log-on from its autostart entries, which follow the value.
-  (void)vlt::SyncAutostartEntry(kRunValueName);
+  return vlt::SyncAutostartEntry(kRunValueName) == vlt::ERROR_SUCCESS;
 }
 
 QString TMainForm::LogonStartCommand() {
@@ -35,7 +44,11 @@ QString TMainForm::LogonStartCommand() {
   qivDeviceToDrivePath(
       qivDriveToDevicePath(QCoreApplication::applicationFilePath().toStdU16String()), &converted,
       &path);
-  return LogonStartCommandLine(QString::fromStdU16String(path), CheckBoxRunMinimized->isChecked());
+  const QString command =
+      LogonStartCommandLine(QString::fromStdU16String(path), CheckBoxRunMinimized->isChecked());
+  // The user's session starts the entry as the user; the program gets its administrator rights
+  // the way the menu gives them.
+  return vlt::PkexecDesktopUid() ? QStringLiteral("pkexec ") + command : command;
 }
 
 bool TMainForm::HasTaskbarButton() const {
