@@ -1,7 +1,9 @@
 // The Startup page's effects, the tray icon's click and the taskbar button of the main window.
 #include <QApplication>
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
+#include <QWindow>
 
 #include "common/desktop/qivWindows.h"
 #include "common/qivInstall.h"
@@ -61,11 +63,24 @@ void TMainForm::UpdateTaskbarButton() {
   if (hide != HasTaskbarButton()) return;
   // A new window type takes the window off the screen; it comes back as it was.
   const bool wasVisible = isVisible();
+  const bool wasActive = isActiveWindow();
+  QWidget* const focused = focusWidget();
   const Qt::WindowStates state = windowState();
   setWindowFlags((windowFlags() & ~Qt::WindowType_Mask) | (hide ? Qt::Tool : Qt::Window));
   if (wasVisible) {
     setWindowState(state);
     show();
+  }
+  // The new window takes the old one's place for the user too: active again, with the focus
+  // where it was, so that leaving a box still checks it.
+  if (wasVisible && wasActive) {
+    raise();
+    activateWindow();
+    // The desktop may hand the focus to the new window before the program has taken note of
+    // it (the focus window looks unchanged): the program makes it its active window itself.
+    if (QGuiApplication::focusWindow() == windowHandle() && QApplication::activeWindow() != this)
+      QApplication::setActiveWindow(this);
+    if (focused) focused->setFocus(Qt::ActiveWindowFocusReason);
   }
 }
 

@@ -6,8 +6,11 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTest>
 
 #include "common/qivFilterClient.h"
 #include "common/qivInstall.h"
@@ -233,6 +236,27 @@ TEST_F(StartupTest, UnderPkexecTheEntryIsTheDesktopUsers) {
   }
   unsetenv("PKEXEC_UID");
   setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+}
+
+// "Remove from taskbar" turns the window into another kind of window; the boxes are still
+// checked when the user leaves them afterwards.
+TEST_F(StartupTest, BoxesStillCheckedAfterTheTaskbarOptionChanges) {
+  auto form = Create();
+  ShowActive(*form);
+  ClickTab(*form, form->tabSheetStartup);
+  Click(form->CheckBoxRemoveFromTaskbar);
+  ASSERT_TRUE(form->CheckBoxRemoveFromTaskbar->isChecked());
+  ASSERT_FALSE(form->HasTaskbarButton());
+  EXPECT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  ClickTab(*form, form->TabSheetAdvanced);
+  TypeInto(form->EditUndeleteDir, "my*bin");
+  PressTab(*form);
+  EXPECT_EQ(form->EditUndeleteDir->text(), "\\mybin");
+  ASSERT_EQ(answers_->messages.size(), 1);
+  EXPECT_EQ(answers_->messages[0].text, "Invalid characters have been removed from directory name");
+  TypeInto(form->EditSeparationChars, "a#b#");
+  PressTab(*form);
+  EXPECT_EQ(form->EditSeparationChars->text(), "##()[]{}__!!$$~~");
 }
 
 }  // namespace

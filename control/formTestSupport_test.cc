@@ -10,7 +10,9 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QRadioButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -121,7 +123,10 @@ void TypeInto(QWidget* box, const QString& text) {
 }
 
 void Click(QWidget* button) {
-  QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+  // A check box takes clicks on its mark and caption only, at its left.
+  const bool marked = qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button);
+  QTest::mouseClick(button, Qt::LeftButton, {},
+                    marked ? QPoint(8, button->height() / 2) : button->rect().center());
 }
 
 void PressTab(TMainForm& form) {
