@@ -22,6 +22,9 @@ constexpr REGSAM kReadWrite = KEY_READ | KEY_WRITE;
 // Module state; main thread only.
 HANDLE g_filter = INVALID_HANDLE_VALUE;
 HANDLE g_port = INVALID_HANDLE_VALUE;
+// Protection was started by this program and not stopped since: its connection is kept, and
+// renewed when it died with the filter host that served it.
+bool g_started = false;
 
 HRESULT SendCode(DWORD code) {
   uint8_t msg[4] = {static_cast<uint8_t>(code), 0, 0, 0};
@@ -139,16 +142,39 @@ int qivGetInstanceCount() {
   return InstanceCountOn(g_port);
 }
 
-int qivQueryFilterState() {
-  if (g_filter != INVALID_HANDLE_VALUE && g_port != INVALID_HANDLE_VALUE) {
+int qivQueryFilterState(int* instances) {
+  if (instances) *instances = 0;
+  if (g_started) {
+    if (g_port != INVALID_HANDLE_VALUE) {
+      int n = qivGetInstanceCount();
+      if (instances) *instances = n > 0 ? n : 0;
+      if (n > 0) return 3;
+      if (n < 0) return 0;
+      // No instance, or a connection that died with its filter host (the filter was unloaded
+      // and maybe loaded again since): a live one answers a second time.
+      uint8_t msg[4] = {static_cast<uint8_t>(MSG_GET_INSTANCE_COUNT), 0, 0, 0};
+      uint8_t reply[4] = {};
+      DWORD returned = 0;
+      if (FilterSendMessage(g_port, msg, sizeof msg, reply, sizeof reply, &returned) == S_OK)
+        return 2;
+      CloseHandle(g_port);
+      g_port = INVALID_HANDLE_VALUE;
+    }
+    // A new connection for the later sends (stop), when the filter is there again.
+    if (FilterConnectCommunicationPort(kFilterPortName, 0, nullptr, 0, nullptr, &g_port) != S_OK) {
+      g_port = INVALID_HANDLE_VALUE;
+      return 1;
+    }
     int n = qivGetInstanceCount();
-    return n == 0 ? 2 : n > 0 ? 3 : 0;
+    if (instances) *instances = n > 0 ? n : 0;
+    return n > 0 ? 3 : n == 0 ? 2 : 0;
   }
   HANDLE temp;
   if (FilterConnectCommunicationPort(kFilterPortName, 0, nullptr, 0, nullptr, &temp) != S_OK)
     return 1;
   int n = InstanceCountOn(temp);
   CloseHandle(temp);
+  if (instances) *instances = n > 0 ? n : 0;
   return n > 0 ? 3 : 2;
 }
 
@@ -167,6 +193,7 @@ HRESULT qivStartProtection(const std::vector<std::u16string>& names, VAULTINE_CO
   if (result == S_OK) result = qivSendConfig(record);
   if (result == S_OK) (void)qivSendStart();
   if (result == S_OK) {
+    g_started = true;
     (void)qivSendVolumeList(names);
     (void)qivSaveAttachedVolumes(names);
   }
@@ -180,6 +207,7 @@ HRESULT qivStartProtection(const std::vector<std::u16string>& names, VAULTINE_CO
 
 HRESULT qivStopProtection() {
   HRESULT result = qivSendStop();
+  g_started = false;
   if (g_port != INVALID_HANDLE_VALUE) CloseHandle(g_port);
   g_port = INVALID_HANDLE_VALUE;
   return result;

@@ -46,8 +46,10 @@ vlt::HRESULT qivSendVolumeList(const std::vector<std::u16string>& names);
 // The filter's instance count: -1 without an open port; when the send fails, 0 if the low 16
 // bits of its result are 6 (invalid handle), else -1.
 int qivGetInstanceCount();
-// 0 unknown, 1 not loaded, 2 loaded and attached nowhere, 3 protecting.
-int qivQueryFilterState();
+// 0 unknown, 1 not loaded, 2 loaded and attached nowhere, 3 protecting. *instances (when
+// given) receives the number of volumes the filter is attached to (0 when unknown). A held
+// connection that died with its filter host is dropped and replaced by a new one.
+int qivQueryFilterState(int* instances = nullptr);
 
 // Loads the filter, connects, sends the record, start and volume list, and stores the list.
 // With showError, a failure is shown as kStartErrorText plus the system's text.

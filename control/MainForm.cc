@@ -7,8 +7,10 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -22,7 +24,10 @@
 #include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -33,12 +38,14 @@
 #include "common/desktop/qivHelp.h"
 #include "common/desktop/qivInstance.h"
 #include "common/desktop/qivOptions.h"
+#include "common/desktop/qivScreenShot.h"
 #include "common/desktop/qivSpin.h"
 #include "common/qivErrors.h"
 #include "common/qivFilterClient.h"
 #include "common/qivInstall.h"
 #include "common/qivRegistry.h"
 #include "control/qivSettingsRules.h"
+#include "platform/base/status_notes.h"
 
 namespace {
 
@@ -53,6 +60,15 @@ constexpr char kAdminOnlyText[] =
     "setting by logging on as administrator.";
 constexpr char kUninstallQuestion[] =
     "You have chosen to uninstall. Do you also want to clean up all protected files ?";
+// The filter host's note on the deletions it refused.
+constexpr char kRefusedNoteTopic[] = "refused";
+// The window's client area as designed; it grows when its contents need more.
+constexpr int kDesignedWidth = 549;
+constexpr int kDesignedHeight = 416;
+// The file size boxes show this many digits.
+constexpr int kFileSizeDigits = 12;
+// How often the window reads the filter's state on its own.
+constexpr int kStatePollMs = 2000;
 constexpr char kNotActiveHint[] = "Vaultine is not active";
 constexpr char kProtectingHint[] = "Vaultine is protecting files";
 
@@ -126,7 +142,7 @@ TMainForm::TMainForm(const QStringList& arguments, QWidget* parent) : QMainWindo
   layout->addWidget(PanelBottom);
   createTrayIcon();
   connectEvents();
-  setFixedSize(549, 416);
+  FitToContents();
 
   FormCreate(arguments);
 }
@@ -184,6 +200,9 @@ void TMainForm::createMainPage() {
   picture->setObjectName(QStringLiteral("ImageMain"));
   picture->setPixmap(StateIcon(QColor(0x2E, 0x6D, 0xA4)).pixmap(96, 96));
   picture->setAlignment(Qt::AlignCenter);
+  picture->setToolTip(QStringLiteral("Double-click to save a picture of every page"));
+  picture->installEventFilter(this);
+  ImageMain = picture;
   auto* name = new QLabel(QStringLiteral("Vaultine"), TabSheetMain);
   name->setObjectName(QStringLiteral("LabelProgramName"));
   QFont big = name->font();
@@ -200,11 +219,21 @@ void TMainForm::createMainPage() {
       TabSheetMain);
   description->setObjectName(QStringLiteral("LabelDescription"));
   description->setAlignment(Qt::AlignCenter);
+  description->setWordWrap(true);
+  LabelState = new QLabel(TabSheetMain);
+  LabelState->setObjectName(QStringLiteral("LabelState"));
+  LabelState->setAlignment(Qt::AlignCenter);
+  LabelState->setWordWrap(true);
+  QFont stateFont = LabelState->font();
+  stateFont.setBold(true);
+  LabelState->setFont(stateFont);
   layout->addStretch();
   layout->addWidget(picture);
   layout->addWidget(name);
   layout->addWidget(version);
   layout->addWidget(description);
+  layout->addSpacing(12);
+  layout->addWidget(LabelState);
   layout->addStretch();
 }
 
@@ -259,6 +288,7 @@ void TMainForm::createInclusionPage() {
     spin->setMaxValue(4294967295LL);
     spin->setWrapValue(false);
     spin->setValue(0);
+    spin->setDisplayDigits(kFileSizeDigits);
     auto* unit = new QLabel(QStringLiteral("Bytes"), TabSheetFileInclusion);
     row->addWidget(text, 1);
     row->addWidget(spin);
@@ -338,7 +368,8 @@ void TMainForm::createMaintenancePage() {
   GroupBoxMaximumSize =
       new QGroupBox(QStringLiteral("Maximum used space for recycle bin on this volume"), page);
   GroupBoxMaximumSize->setObjectName(QStringLiteral("GroupBoxMaximumSize"));
-  auto* maxLayout = new QHBoxLayout(GroupBoxMaximumSize);
+  // The check box on a line of its own, so that its caption is never cut; the limit below it.
+  auto* maxLayout = new QGridLayout(GroupBoxMaximumSize);
   CheckBoxMaintainMaximumSize =
       NewCheckBox(GroupBoxMaximumSize, "CheckBoxMaintainMaximumSize",
                   "Maintain a maximum size of Vaultine recycle bin:", false);
@@ -354,10 +385,11 @@ void TMainForm::createMaintenancePage() {
   RadioButtonMaximumSizeMegaBytes =
       new QRadioButton(QStringLiteral("Megabytes"), GroupBoxMaximumSize);
   RadioButtonMaximumSizeMegaBytes->setObjectName(QStringLiteral("RadioButtonMaximumSizeMegaBytes"));
-  maxLayout->addWidget(CheckBoxMaintainMaximumSize);
-  maxLayout->addWidget(SpinEditMaintenanceMaxBinSize);
-  maxLayout->addWidget(RadioButtonMaximumSizePercentage);
-  maxLayout->addWidget(RadioButtonMaximumSizeMegaBytes);
+  maxLayout->addWidget(CheckBoxMaintainMaximumSize, 0, 0, 1, 4);
+  maxLayout->addWidget(SpinEditMaintenanceMaxBinSize, 1, 0);
+  maxLayout->addWidget(RadioButtonMaximumSizePercentage, 1, 1);
+  maxLayout->addWidget(RadioButtonMaximumSizeMegaBytes, 1, 2);
+  maxLayout->setColumnStretch(3, 1);
   layout->addWidget(GroupBoxMaximumSize);
 
   GroupBoxMinimumSpace =
@@ -430,7 +462,6 @@ void TMainForm::createAdvancedPage() {
   EditUndeleteDir =
       labelled("EditUndeleteDir", "Protected files bin directory name:", kDefaultBinDirectoryText);
   EditUndeleteDir->setMaxLength(kBinDirectoryMaxLength);
-  binDirectoryInForce_ = EditUndeleteDir->text();
   EditSeparationChars = labelled("EditSeparationChars",
                                  "Preferred name separation characters:", kDefaultSeparationText);
   CheckBoxMaintainDirectoryStructure =
@@ -477,9 +508,13 @@ void TMainForm::createLogPage() {
   TabSheetLog = NewPage(PageControlMain, "TabSheetLog", "&Log");
   auto* layout = new QVBoxLayout(TabSheetLog);
   layout->setContentsMargins(0, 0, 0, 0);
-  MemoLog = new QPlainTextEdit(TabSheetLog);
+  // A log, not a setting: a rich-text view is of no kind the settings store keeps, so its lines
+  // are neither saved with the pages nor brought back at the next start.
+  MemoLog = new QTextEdit(TabSheetLog);
   MemoLog->setObjectName(QStringLiteral("MemoLog"));
   MemoLog->setReadOnly(true);
+  MemoLog->setAcceptRichText(false);
+  MemoLog->setLineWrapMode(QTextEdit::NoWrap);
   layout->addWidget(MemoLog);
 }
 
@@ -549,10 +584,11 @@ void TMainForm::connectEvents() {
   connect(MemoFilesInclude, &QPlainTextEdit::textChanged, this, &TMainForm::MarkChanged);
   connect(MemoFilesExclude, &QPlainTextEdit::textChanged, this, &TMainForm::MarkChanged);
   connect(EditUndeleteDir, &QLineEdit::textChanged, this, &TMainForm::MarkChanged);
-  connect(EditUndeleteDir, &QLineEdit::textChanged, this, [this] {
-    if (!binDirectoryEdited_) CommitBinDirectory();
-  });
   connect(CheckBoxMaintainDirectoryStructure, &QCheckBox::toggled, this, &TMainForm::MarkChanged);
+  // The separation characters come into force at Apply too.
+  connect(EditSeparationChars, &QLineEdit::textChanged, this, &TMainForm::MarkChanged);
+  // The network option comes into force with the other settings at Apply, so it is an edit too.
+  connect(CheckBoxProtectNetwork, &QCheckBox::toggled, this, &TMainForm::MarkChanged);
   connect(CheckBoxDisableExplorerRecycleBin, &QCheckBox::toggled, this, &TMainForm::MarkChanged);
   for (QObject* o :
        {static_cast<QObject*>(spinEditFileSizeMin), static_cast<QObject*>(spinEditFileSizeMax),
@@ -563,7 +599,7 @@ void TMainForm::connectEvents() {
   connect(ComboBoxMaintenanceVolume, &QComboBox::activated, this,
           &TMainForm::ComboBoxMaintenanceVolumeChange);
   connect(CheckBoxMaintenanceSameForAllVolumes, &QCheckBox::toggled, this, [this](bool on) {
-    sameForAllVolumes_ = on;
+    (void)on;
     MarkChanged();
     FillMaintenanceVolumes();
   });
@@ -596,6 +632,10 @@ void TMainForm::connectEvents() {
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ImageMain && event->type() == QEvent::MouseButtonDblClick) {
+    ImageMainDblClick();
+    return true;
+  }
   const bool enter = event->type() == QEvent::FocusIn;
   const bool exit = event->type() == QEvent::FocusOut;
   if (enter || exit) {
@@ -607,11 +647,8 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
       CheckFileSizeRange();
       return QMainWindow::eventFilter(watched, event);
     }
-    if (enter && watched == EditUndeleteDir) binDirectoryEdited_ = true;
     if (exit && watched == EditUndeleteDir) {
-      binDirectoryEdited_ = false;
       EditUndeleteDirExit();
-      CommitBinDirectory();
     } else if (exit && watched == EditSeparationChars) {
       EditSeparationCharsExit();
     } else if (exit &&
@@ -645,7 +682,7 @@ void TMainForm::FormCreate(const QStringList& arguments) {
     case SystemVerdict::Supported:
       break;
     case SystemVerdict::ServicePackTooOld:
-      qivMessageBox(this, QString::fromLatin1(kApplicationTitle),
+      qivMessageBox(BoxOwner(), QString::fromLatin1(kApplicationTitle),
                     QString::fromLatin1(kXpServicePackText), QivMessageKind::Error);
       RequestTerminate();
       break;
@@ -661,8 +698,8 @@ void TMainForm::FormCreate(const QStringList& arguments) {
   LoadSettings();
 
   if (CheckBoxAdminOnly->isChecked() && !qivIsAdmin()) {
-    qivMessageBox(this, QString::fromLatin1(kApplicationTitle), QString::fromLatin1(kAdminOnlyText),
-                  QivMessageKind::Error);
+    qivMessageBox(BoxOwner(), QString::fromLatin1(kApplicationTitle),
+                  QString::fromLatin1(kAdminOnlyText), QivMessageKind::Error);
     hide();
     RequestTerminate();
     return;
@@ -671,6 +708,7 @@ void TMainForm::FormCreate(const QStringList& arguments) {
   qivCursorHourGlass();
   PageControlMain->setCurrentWidget(TabSheetMain);
   SetSeparationCharsAtStart();
+  TakeAppliedSettings();
 
   fileIcons = new TQivFileIcons(ImageListSmall);
   fileIcons->PrepareListView(ListViewVolumes);
@@ -695,6 +733,12 @@ void TMainForm::FormCreate(const QStringList& arguments) {
   changed = false;
   UpdateState();
   qivCursorRestore();
+  // The filter can be loaded, unloaded or started by others (the boot step, vaultinectl, the
+  // service) while the window runs: the state shown follows it.
+  auto* stateTimer = new QTimer(this);
+  stateTimer->setObjectName(QStringLiteral("TimerFilterState"));
+  connect(stateTimer, &QTimer::timeout, this, [this] { UpdateState(); });
+  stateTimer->start(kStatePollMs);
 }
 
 void TMainForm::LoadSettings() {
@@ -706,6 +750,10 @@ void TMainForm::LoadSettings() {
     if (qivReadInt(qivGetComponentName(spin) + QStringLiteral("Value"), stored))
       spin->setValue(static_cast<uint32_t>(stored));
   }
+  // A stored bin name that would not make a folder of its own is not shown as if in force.
+  if (!IsSafeBinDirectoryName(EditUndeleteDir->text()))
+    EditUndeleteDir->setText(QString::fromLatin1(kDefaultBinDirectoryText));
+  TakeAppliedSettings();
   GetConfig(nullptr, config);
 }
 
@@ -747,8 +795,36 @@ void TMainForm::ProcessCommandLine(const QStringList& arguments) {
   }
 }
 
+QString TMainForm::ImageMainDblClick() {
+  const QString folder = qivScreenShotFolder() + QStringLiteral("/Screens");
+  QWidget* const shown = PageControlMain->currentWidget();
+  for (int i = 0; i < PageControlMain->count(); ++i) {
+    if (!PageControlMain->isTabVisible(i)) continue;
+    PageControlMain->setCurrentIndex(i);
+    // Let the page lay itself out and paint before it is pictured.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    SaveScreenShot(this, folder + u'/' + PageControlMain->tabText(i) + QStringLiteral(".jpg"),
+                   false);
+  }
+  PageControlMain->setCurrentWidget(shown);
+  AddLog(QStringLiteral("Pictures of the pages saved in ") + folder);
+  return folder;
+}
+
+QWidget* TMainForm::BoxOwner() {
+  return isVisible() ? this : nullptr;
+}
+
+void TMainForm::FitToContents() {
+  // The designed size, or more when the tabs, the pages or the captions need more (a larger
+  // font, another scale): every tab stays in reach and no caption is cut.
+  layout()->activate();
+  setFixedSize(QSize(kDesignedWidth, kDesignedHeight).expandedTo(minimumSizeHint()));
+}
+
 void TMainForm::ShowLogTab() {
   PageControlMain->setTabVisible(PageControlMain->indexOf(TabSheetLog), true);
+  FitToContents();
 }
 
 void TMainForm::RequestTerminate() {
@@ -769,7 +845,12 @@ TMainForm::~TMainForm() {
 void TMainForm::UpdateState() {
   ButtonApply->setEnabled(changed);
   if (hasStarted) {
-    int state = qivQueryFilterState();
+    int volumes = 0;
+    int state = qivQueryFilterState(&volumes);
+    QString refused;
+    for (const auto& [topic, text] : vlt::ReadStatusNotes())
+      if (topic == kRefusedNoteTopic) refused = QString::fromStdString(text);
+    LabelState->setText(ProtectionStateText(state, volumes, refused));
     if (state != 0) {
       running = state == 3;
       ButtonStart->setEnabled(!running);
@@ -803,8 +884,12 @@ void TMainForm::MarkChanged() {
 }
 
 void TMainForm::ButtonApplyClick() {
+  // Applied from the keyboard while the bin directory box has the focus: the name is checked as
+  // on leaving the box before it can come into force.
+  if (EditUndeleteDir->hasFocus()) EditUndeleteDirExit();
   if (!CheckMaskLists()) return;  // nothing is saved while a list does not fit
   SaveSettings();
+  TakeAppliedSettings();
   TQivVaultineMaintenanceVolume settings;
   ReadMaintenancePage(settings);
   // With no key shown (no protected volume) there is nothing to store the page under.
@@ -819,6 +904,12 @@ void TMainForm::ButtonApplyClick() {
 // --- Start and stop ---
 
 void TMainForm::ActionStartExecute() {
+  // What is started is what is applied: edits still pending are applied first, so that the
+  // filter, the stored record and the saved pages never disagree.
+  if (changed) {
+    ButtonApplyClick();
+    if (changed) return;  // not applied (a list too long): nothing starts
+  }
   qivCursorHourGlass();
   std::vector<std::u16string> volumes;
   if (!running && qivIsAdmin()) qivInstallDriverInf();
@@ -839,11 +930,13 @@ void TMainForm::ActionStopExecute() {
 }
 
 void TMainForm::Uninstall() {
-  if (qivMessageBox(this, QString::fromLatin1(kApplicationTitle),
+  if (qivMessageBox(BoxOwner(), QString::fromLatin1(kApplicationTitle),
                     QString::fromLatin1(kUninstallQuestion), QivMessageKind::Confirmation,
-                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes)
     ActionDeleteALLVaultView->trigger();
   ActionStop->trigger();
+  // Nothing starts the program at log-on any more.
+  (void)SetLogonEntry(QString());
   qivCloseSettings();
   qivDeleteSettings(vlt::HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey));
   qivRegDeleteKeyTree(u"", vlt::HKEY_LOCAL_MACHINE, kVaultineKey);
@@ -873,7 +966,13 @@ void TMainForm::ButtonHelpClick() {
 }
 
 void TMainForm::AddLog(const QString& str) {
-  MemoLog->appendPlainText(str);
+  // Each line carries its time; the text goes in as plain text, whatever it holds.
+  QTextCursor end(MemoLog->document());
+  end.movePosition(QTextCursor::End);
+  if (!MemoLog->document()->isEmpty()) end.insertBlock();
+  end.insertText(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                 QStringLiteral("  ") + str);
+  MemoLog->ensureCursorVisible();
 }
 
 // --- Window events ---

@@ -46,6 +46,7 @@ class QRadioButton;
 class QSpinBox;
 class QSystemTrayIcon;
 class QTabWidget;
+class QTextEdit;
 class QTreeWidget;
 class QWidget;
 class TProgressForm;
@@ -89,20 +90,23 @@ class TMainForm : public QMainWindow, public TMaintenanceHost {
 
   // Clears *volumes (when given) and fills it with the device names of the checked volumes,
   // followed by the network redirector when network shares are protected; builds config from
-  // the pages and stores it as the filter's record. Any thread.
+  // the applied settings (never from unapplied edits) and stores it as the filter's record.
+  // Any thread.
   void GetConfig(std::vector<std::u16string>* volumes, vlt::VAULTINE_CONFIG& config) override;
   // Clears volumes and adds every checked volume in list order: its drive name ("C:"), or with
   // objectPath the device name its drive resolves to (left out when it does not resolve).
   // Holds volumeListLock. Any thread.
   void GetSelectedVolumes(std::vector<std::u16string>& volumes, bool objectPath) override;
-  // The bin directory of a volume: volName, "\" when the name lacks one, the name. Any thread.
+  // The bin directory of a volume under the applied name: volName, "\" when the name lacks one,
+  // the name. Empty when the name would not make a folder of its own below the root (see
+  // IsSafeBinDirectoryName), so that no caller ever empties a volume's root. Any thread.
   QString GetUndeleteDirForVolume(const QString& volName) override;
   // The settings that apply to volName (those of "ALL VOLUMES" while one set serves all),
   // defaults when none are stored; settings.volName := volName. True when stored settings
   // were found. Any thread.
   bool GetMaintenanceSettingsForVolume(const QString& volName,
                                        TQivVaultineMaintenanceVolume& settings) override;
-  // Appends a line to the log page.
+  // Appends a line to the log page, after the date and time.
   void AddLog(const QString& str) override;
   QObject* LogContext() override { return this; }
 
@@ -147,10 +151,17 @@ class TMainForm : public QMainWindow, public TMaintenanceHost {
   // The log-on start command: the program's path (quoted when it holds a blank), " /start" and,
   // when asked, " /minimized".
   QString LogonStartCommand();
+  // Writes the log-on start value with command, or removes it when command is empty, and makes
+  // the desktop's autostart entry follow it. False when the entry could not be made to follow.
+  bool SetLogonEntry(const QString& command);
   // The window has no taskbar button while the tray icon shows and the option asks for it.
   void UpdateTaskbarButton();
   bool HasTaskbarButton() const;
   void trayIconClick();
+
+  // Shows each page in turn and saves its picture, named by the page's caption, in the folder
+  // "Screens" of the user's screenshot folder; returns that folder.
+  QString ImageMainDblClick();
 
   // --- Tools page ---
 
@@ -178,6 +189,8 @@ class TMainForm : public QMainWindow, public TMaintenanceHost {
 
   QTabWidget* PageControlMain;
   QWidget* TabSheetMain;
+  QLabel* ImageMain;   // the program's picture; a double-click pictures every page
+  QLabel* LabelState;  // the state of protection in words
   QWidget* TabSheetVolumes;
   QWidget* TabSheetFileInclusion;
   QWidget* TabSheetFileExclusion;
@@ -248,7 +261,7 @@ class TMainForm : public QMainWindow, public TMaintenanceHost {
   QCheckBox* CheckBoxStopWhenExit;
 
   QWidget* buttonGroupMain;
-  QPlainTextEdit* MemoLog;
+  QTextEdit* MemoLog;  // the log: one line per event, with its time
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -282,6 +295,12 @@ class TMainForm : public QMainWindow, public TMaintenanceHost {
   // reads wait for this thread), and releases it.
   void StopMaintenance();
   void ShowLogTab();
+  // Fixes the window's size: the designed one, or what the contents need when that is more.
+  void FitToContents();
+  // The owner of a message box: this window while it shows, else none. A box owned by a window
+  // that never showed (the refusals and questions of start-up) is taken away at once by window
+  // managers; one without owner is a top-level dialog of its own.
+  QWidget* BoxOwner();
   void popupShowClick();
 
   // The volume list as plain rows, for readers on other threads. REQUIRES: volumeListLock.
@@ -300,14 +319,20 @@ class TMainForm : public QMainWindow, public TMaintenanceHost {
   };
   // Serializes every access to the volume list between the window and the maintenance worker.
   std::recursive_mutex volumeListLock;
-  std::vector<VolumeRow> volumeRows_;          // guarded by volumeListLock
-  std::atomic<bool> sameForAllVolumes_{true};  // mirrors CheckBoxMaintenanceSameForAllVolumes
+  std::vector<VolumeRow> volumeRows_;  // guarded by volumeListLock
 
-  // The bin directory name in force, which the maintenance worker and the bulk actions use:
-  // EditUndeleteDir's text as it stands whenever the box is not being edited, and as checked
-  // when it is left; never a name half typed or emptied on the way to a new one.
-  void CommitBinDirectory();
-  bool binDirectoryEdited_ = false;  // window thread: the box has the focus
-  std::mutex binDirectoryMu_;
-  QString binDirectoryInForce_;  // guarded by binDirectoryMu_
+  // The settings in force: the pages as they were last restored or applied. The record that is
+  // stored and sent, the bin that maintenance and "Delete ALL" empty and the maintenance key
+  // come from here, never from a box still being edited (an emptied bin box, a mask list typed
+  // but not applied).
+  struct AppliedSettings {
+    vlt::ConfigInputs inputs;
+    bool protectNetwork = false;
+    bool sameForAllVolumes = true;
+  };
+  // Takes the pages as they stand as the settings in force. Window thread.
+  void TakeAppliedSettings();
+  AppliedSettings Applied();  // any thread
+  std::mutex appliedMu_;
+  AppliedSettings applied_;  // guarded by appliedMu_
 };

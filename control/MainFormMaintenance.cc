@@ -11,7 +11,7 @@
 
 bool TMainForm::GetMaintenanceSettingsForVolume(const QString& volName,
                                                 TQivVaultineMaintenanceVolume& settings) {
-  const QString key = sameForAllVolumes_ ? QString::fromLatin1(kAllVolumesKey) : volName;
+  const QString key = Applied().sameForAllVolumes ? QString::fromLatin1(kAllVolumesKey) : volName;
   const bool found = LoadMaintenanceSettings(key, settings);
   if (!found) DefaultMaintenanceSettings(settings);
   settings.volName = volName;

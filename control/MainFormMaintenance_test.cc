@@ -109,7 +109,12 @@ TEST_F(MaintenanceTest, SettingsForAVolume) {
   EXPECT_TRUE(form->GetMaintenanceSettingsForVolume("C:", s));
   EXPECT_EQ(s.maximumSize, 33) << "one set serves all volumes";
   EXPECT_EQ(s.volName, "C:");
+  // The worker follows the option once it is applied.
   form->CheckBoxMaintenanceSameForAllVolumes->setChecked(false);
+  EXPECT_TRUE(form->GetMaintenanceSettingsForVolume("C:", s));
+  EXPECT_EQ(s.maximumSize, 33);
+  form->ButtonApply->click();
+  ASSERT_TRUE(StoreMaintenanceSettings(drive));
   EXPECT_TRUE(form->GetMaintenanceSettingsForVolume("C:", s));
   EXPECT_EQ(s.maximumSize, 44);
 }

@@ -110,43 +110,46 @@ void TMainForm::GetSelectedVolumes(std::vector<std::u16string>& volumes, bool ob
   }
 }
 
-void TMainForm::CommitBinDirectory() {
-  std::lock_guard lock(binDirectoryMu_);
-  binDirectoryInForce_ = EditUndeleteDir->text();
+void TMainForm::TakeAppliedSettings() {
+  AppliedSettings now;
+  // A name that would not make a folder of its own is never put in force.
+  const QString bin = EditUndeleteDir->text();
+  now.inputs.binDirectory =
+      (IsSafeBinDirectoryName(bin) ? bin : QString::fromLatin1(kDefaultBinDirectoryText))
+          .toStdU16String();
+  now.inputs.includeLines = ToWideLines(MemoLines(MemoFilesInclude));
+  now.inputs.excludeLines = ToWideLines(MemoLines(MemoFilesExclude));
+  now.inputs.separationChars = EditSeparationChars->text().toStdU16String();
+  now.inputs.fileSizeMin = static_cast<vlt::DWORD>(spinEditFileSizeMin->value());
+  now.inputs.fileSizeMax = static_cast<vlt::DWORD>(spinEditFileSizeMax->value());
+  now.inputs.keepDirectoryStructure = CheckBoxMaintainDirectoryStructure->isChecked();
+  now.inputs.protectNewVolumes = CheckBoxProtectNewVolumes->isChecked();
+  now.protectNetwork = CheckBoxProtectNetwork->isChecked();
+  now.sameForAllVolumes = CheckBoxMaintenanceSameForAllVolumes->isChecked();
+  std::lock_guard lock(appliedMu_);
+  applied_ = std::move(now);
+}
+
+TMainForm::AppliedSettings TMainForm::Applied() {
+  std::lock_guard lock(appliedMu_);
+  return applied_;
 }
 
 QString TMainForm::GetUndeleteDirForVolume(const QString& volName) {
-  QString name;
-  {
-    std::lock_guard lock(binDirectoryMu_);
-    name = binDirectoryInForce_;
-  }
-  // A name of separators alone would make the volume's root the bin, and maintenance would
-  // purge the whole volume: such a name stands for the default, as when the box is left.
-  if (CleanBinDirectoryName(name).name.isEmpty())
-    name = QString::fromLatin1(kDefaultBinDirectoryText);
+  const QString name = QString::fromStdU16String(Applied().inputs.binDirectory);
+  if (!IsSafeBinDirectoryName(name)) return QString();
   return name.startsWith(u'\\') ? volName + name : volName + u'\\' + name;
 }
 
 // --- The record ---
 
 void TMainForm::GetConfig(std::vector<std::u16string>* volumes, vlt::VAULTINE_CONFIG& record) {
-  if (volumes) GetSelectedVolumes(*volumes, true);
-  vlt::ConfigInputs in;
-  bool network = false;
-  OnWindowThread([&] {
-    network = CheckBoxProtectNetwork->isChecked();
-    in.binDirectory = EditUndeleteDir->text().toStdU16String();
-    in.includeLines = ToWideLines(MemoLines(MemoFilesInclude));
-    in.excludeLines = ToWideLines(MemoLines(MemoFilesExclude));
-    in.separationChars = EditSeparationChars->text().toStdU16String();
-    in.fileSizeMin = static_cast<vlt::DWORD>(spinEditFileSizeMin->value());
-    in.fileSizeMax = static_cast<vlt::DWORD>(spinEditFileSizeMax->value());
-    in.keepDirectoryStructure = CheckBoxMaintainDirectoryStructure->isChecked();
-    in.protectNewVolumes = CheckBoxProtectNewVolumes->isChecked();
-  });
-  if (volumes && network) volumes->push_back(kNetworkRedirector);
-  record = vlt::BuildConfigRecord(in);
+  const AppliedSettings applied = Applied();
+  if (volumes) {
+    GetSelectedVolumes(*volumes, true);
+    if (applied.protectNetwork) volumes->push_back(kNetworkRedirector);
+  }
+  record = vlt::BuildConfigRecord(applied.inputs);
   qivSaveConfig(record);
 }
 
@@ -159,7 +162,7 @@ bool TMainForm::CheckMaskLists() {
   for (const auto& list : lists) {
     int length = 0;
     if (MaskListFits(MemoLines(list.memo), &length)) continue;
-    qivMessageBox(this, QString::fromLatin1(kApplicationTitle),
+    qivMessageBox(BoxOwner(), QString::fromLatin1(kApplicationTitle),
                   QStringLiteral("The list of %1 is too long: its masks take %2 characters, and "
                                  "at most %3 fit. Remove some masks and try again.")
                       .arg(QLatin1String(list.name))
@@ -181,7 +184,7 @@ void TMainForm::SetDefaultExclusions() {
 // --- Validation on leaving the boxes ---
 
 bool TMainForm::IsValidBinDirectory(const QString& name) {
-  if (IsReservedBinDirectoryName(name)) return false;
+  if (!IsSafeBinDirectoryName(name) || IsReservedBinDirectoryName(name)) return false;
   // The folder is looked for under the name as given: on this platform folder names are case
   // sensitive.
   QString folder = name;
@@ -213,15 +216,15 @@ bool TMainForm::IsValidBinDirectory(const QString& name) {
 void TMainForm::EditUndeleteDirExit() {
   const CleanedBinDirectory cleaned = CleanBinDirectoryName(EditUndeleteDir->text());
   QString name = cleaned.name;
-  // An empty name becomes the default below; looking for it would search the volume roots.
-  if (!name.isEmpty() && !IsValidBinDirectory(name)) {
-    qivMessageBox(this, QString::fromLatin1(kApplicationTitle),
+  // A blank name becomes the default below; looking for it would search the volume roots.
+  if (!name.trimmed().isEmpty() && !IsValidBinDirectory(name)) {
+    qivMessageBox(BoxOwner(), QString::fromLatin1(kApplicationTitle),
                   QString::fromLatin1(kInvalidBinDirectoryText), QivMessageKind::Error);
     EditUndeleteDir->setText(QString::fromLatin1(kDefaultBinDirectoryText));
     return;
   }
   if (cleaned.removedInvalid)
-    qivMessageBox(this, QString::fromLatin1(kApplicationTitle),
+    qivMessageBox(BoxOwner(), QString::fromLatin1(kApplicationTitle),
                   QString::fromLatin1(kInvalidCharactersText), QivMessageKind::Information);
   if (name.isEmpty() || name.startsWith(u' ')) name = QString::fromLatin1(kDefaultBinDirectoryText);
   EditUndeleteDir->setText(name.startsWith(u'\\') ? name : u'\\' + name);

@@ -20,6 +20,8 @@
 #include "common/qivFilterClient.h"
 #include "control/MainForm.h"
 #include "control/formTestSupport.h"
+#include "control/qivMaintenanceSettings.h"
+#include "platform/clock/clock.h"
 
 namespace vlt::testing {
 namespace {
@@ -77,7 +79,6 @@ TEST_F(ProtectionPagesTest, BinDirectoryNameOnLeavingTheBox) {
     form->EditUndeleteDir->setText(QString::fromLatin1(c.typed));
     Leave(form->EditUndeleteDir);
     EXPECT_EQ(form->EditUndeleteDir->text(), QLatin1String(c.result));
-    EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:" + QLatin1String(c.result));
     if (!c.message) {
       EXPECT_TRUE(answers_->messages.isEmpty());
     } else {
@@ -86,6 +87,8 @@ TEST_F(ProtectionPagesTest, BinDirectoryNameOnLeavingTheBox) {
       EXPECT_EQ(answers_->messages[0].kind,
                 c.message == kError ? QivMessageKind::Error : QivMessageKind::Information);
     }
+    form->ButtonApply->click();
+    EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:" + QLatin1String(c.result));
   }
   // With D protected its folder with an unrelated file is refused too.
   form->ListViewVolumes->topLevelItem(1)->setCheckState(0, Qt::Checked);
@@ -96,9 +99,9 @@ TEST_F(ProtectionPagesTest, BinDirectoryNameOnLeavingTheBox) {
   EXPECT_EQ(form->EditUndeleteDir->text().size(), 62);
 }
 
-// The maintenance worker purges the bin it is given, at any moment: never a name that is only
-// on its way to being typed, and never the volume's root.
-TEST_F(ProtectionPagesTest, TheBinInForceIsNeverAHalfTypedName) {
+// The maintenance worker purges the bin it is given, at any moment: only the applied name,
+// never one on its way to being typed, and never the volume's root.
+TEST_F(ProtectionPagesTest, TheBinInForceIsTheAppliedOne) {
   DeclareDrive(u'C');
   auto form = Create();
   Enter(form->EditUndeleteDir);
@@ -109,12 +112,12 @@ TEST_F(ProtectionPagesTest, TheBinInForceIsNeverAHalfTypedName) {
   }
   form->EditUndeleteDir->setText("\\UsersBin");
   Leave(form->EditUndeleteDir);
+  EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:\\_VAULTINE_");
+  form->ButtonApply->click();
   EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:\\UsersBin");
-  // Set while nobody edits the box (stored settings, defaults): in force at once, and a name of
-  // separators alone stands for the default.
-  form->EditUndeleteDir->setText("\\Other");
-  EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:\\Other");
+  // A name of separators alone, applied without leaving the box, is never put in force.
   form->EditUndeleteDir->setText("\\");
+  form->ButtonApply->click();
   EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:\\_VAULTINE_");
 }
 
@@ -123,6 +126,7 @@ TEST_F(ProtectionPagesTest, SeparationCharsNormalizedOnLeavingTheBox) {
   form->EditSeparationChars->setText("a#b#");
   Leave(form->EditSeparationChars);
   EXPECT_EQ(form->EditSeparationChars->text(), "##()[]{}__!!$$~~");
+  form->ButtonApply->click();
   form->GetConfig(nullptr, form->config);
   EXPECT_EQ(form->config.separationChar.Get().substr(0, 16), u"##()[]{}__!!$$~~");
 }
@@ -164,6 +168,7 @@ TEST_F(ProtectionPagesTest, RecordAndVolumeListFromThePages) {
   form->MemoFilesInclude->setPlainText("*.doc\n\n*.xls");
   form->spinEditFileSizeMin->setValue(3);
   form->spinEditFileSizeMax->setValue(4000000000);
+  form->ButtonApply->click();
 
   std::vector<std::u16string> volumes{u"stale"};
   VAULTINE_CONFIG record{};
@@ -188,12 +193,15 @@ TEST_F(ProtectionPagesTest, RecordAndVolumeListFromThePages) {
   EXPECT_EQ(drives, (std::vector<std::u16string>{u"C:", u"E:"}));
   EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:\\_VAULTINE_");
   form->EditUndeleteDir->setText("bin");
+  form->ButtonApply->click();
   EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:\\bin");
 
-  // Network shares protected: the redirector ends the list. The option alone is no edit.
-  form->ButtonApply->click();
+  // Network shares protected: the redirector ends the list, once the option is applied.
   form->CheckBoxProtectNetwork->setChecked(true);
-  EXPECT_FALSE(form->ButtonApply->isEnabled());
+  EXPECT_TRUE(form->ButtonApply->isEnabled());
+  form->GetConfig(&volumes, record);
+  EXPECT_EQ(volumes.size(), 2u);
+  form->ButtonApply->click();
   form->GetConfig(&volumes, record);
   ASSERT_EQ(volumes.size(), 3u);
   EXPECT_EQ(volumes.back(), u"\\device\\lanmanredirector");
@@ -204,6 +212,7 @@ TEST_F(ProtectionPagesTest, PagesReadFromAnotherThread) {
   DeclareDrive(u'C');
   auto form = Create();
   form->MemoFilesInclude->setPlainText("*.txt");
+  form->ButtonApply->click();
   std::vector<std::u16string> volumes;
   VAULTINE_CONFIG record{};
   QString dir;
@@ -277,6 +286,124 @@ TEST_F(ProtectionPagesTest, SavedSettingsComeBack) {
   ASSERT_TRUE(qivWriteString("SeparationChars", "[]{}"));
   auto form = Create();
   EXPECT_EQ(form->EditSeparationChars->text(), "[]");
+}
+
+// A bin name typed as "." or ".." (or blank once trimmed) would make the volume's root, or the
+// folder above it, the bin: such names are refused on leaving the box, also on an empty volume
+// where nothing else would refuse them.
+TEST_F(ProtectionPagesTest, BinNamesThatWouldBeTheRootAreRefused) {
+  DeclareDrive(u'C');
+  auto form = Create();
+  ShowActive(*form);
+  ClickTab(*form, form->TabSheetAdvanced);
+  for (const char* typed : {".", "..", " . ", "\\..\\", "/./"}) {
+    SCOPED_TRACE(typed);
+    answers_->messages.clear();
+    TypeInto(form->EditUndeleteDir, QString::fromLatin1(typed));
+    PressTab(*form);
+    EXPECT_FALSE(form->EditUndeleteDir->hasFocus());
+    EXPECT_EQ(form->EditUndeleteDir->text(), "\\_VAULTINE_");
+    ASSERT_EQ(answers_->messages.size(), 1);
+    EXPECT_EQ(answers_->messages[0].kind, QivMessageKind::Error);
+  }
+  // A name of dots that is a folder of its own is fine.
+  TypeInto(form->EditUndeleteDir, "...");
+  PressTab(*form);
+  EXPECT_EQ(form->EditUndeleteDir->text(), "\\...");
+}
+
+// A bin name that resolves to the root, restored from the settings, reaches no caller: the
+// worker and "Delete ALL" leave the user's files and folders at the root alone.
+TEST_F(ProtectionPagesTest, NoCallerEverGetsTheVolumeRootAsBin) {
+  const std::string drive = DeclareDrive(u'C');
+  const std::string report = PutBinEntry(drive, "", u"report.odt", 30ull << 20);
+  mkdir((drive + "/EmptyFolder").c_str(), 0755);
+  TQivVaultineMaintenanceVolume all;
+  DefaultMaintenanceSettings(all);
+  all.volName = kAllVolumesKey;
+  all.alwaysDeleteIfDaysOldEnabled = false;
+  all.maintainMaximumSize = true;
+  all.maximumSize = 1;  // megabyte
+  all.maximumSizeAsPercentage = false;
+  ASSERT_TRUE(StoreMaintenanceSettings(all));
+  FakeDisk disk;
+  ScopedFileSystem useDisk(&disk);
+  for (const char* stored : {"\\.", "\\..", "\\a\\..", "\\ "}) {
+    SCOPED_TRACE(stored);
+    ASSERT_TRUE(qivWriteString("MainForm.EditUndeleteDir", QString::fromLatin1(stored)));
+    auto form = Create();
+    EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:\\_VAULTINE_");
+    TMThread worker(form.get());
+    EXPECT_EQ(worker.DoMaintenance(), 0);
+    answers_->messageAnswers = {QMessageBox::Yes};
+    form->ActionDeleteALLVaultView->trigger();
+    EXPECT_TRUE(PathExists(report));
+    EXPECT_TRUE(PathExists(drive + "/EmptyFolder"));
+    VAULTINE_CONFIG stored{};
+    ASSERT_EQ(qivLoadConfig(stored), ERROR_SUCCESS);
+    EXPECT_EQ(stored.undeleteDir.Get(), u"\\_VAULTINE_\\");
+  }
+}
+
+// What the worker stores and hands on is what was applied: a mask list typed without Apply and
+// a bin box emptied on the way to a new name never become the record that the next boot
+// replays.
+TEST_F(ProtectionPagesTest, UnappliedEditsNeverReachTheStoredRecord) {
+  const std::string drive = DeclareDrive(u'C');
+  PutBinEntry(drive, "_VAULTINE_", BinEntryName(u"young.doc", SystemClock().SystemTime()), 1);
+  FakeDisk disk;
+  ScopedFileSystem useDisk(&disk);
+  auto form = Create();
+  ShowActive(*form);
+  ClickTab(*form, form->TabSheetFileInclusion);
+  TypeInto(form->MemoFilesInclude, "*.doc");
+  ClickTab(*form, form->TabSheetAdvanced);
+  TypeInto(form->EditUndeleteDir, "");
+  ASSERT_TRUE(form->EditUndeleteDir->hasFocus());
+  ASSERT_TRUE(form->ButtonApply->isEnabled());
+
+  auto storedRecord = [] {
+    VAULTINE_CONFIG stored{};
+    EXPECT_EQ(qivLoadConfig(stored), ERROR_SUCCESS);
+    return stored;
+  };
+  // A pass of a worker of its own, on its own thread as the window's worker runs.
+  TMThread worker(form.get());
+  auto pass = [&] {
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+      worker.DoMaintenance();
+      done = true;
+    });
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    thread.join();
+  };
+  pass();
+  EXPECT_EQ(storedRecord().fileFilterInclude.Get(), u"*");
+  EXPECT_EQ(storedRecord().undeleteDir.Get(), u"\\_VAULTINE_\\");
+  EXPECT_EQ(form->GetUndeleteDirForVolume("C:"), "C:\\_VAULTINE_");
+
+  // Apply (the box is left on the way: its empty name becomes the default).
+  Click(form->ButtonApply);
+  EXPECT_FALSE(form->ButtonApply->isEnabled());
+  pass();
+  EXPECT_EQ(storedRecord().fileFilterInclude.Get(), u"*.DOC");
+  EXPECT_EQ(storedRecord().undeleteDir.Get(), u"\\_VAULTINE_\\");
+}
+
+// A list with a blank line keeps every mask after a restart.
+TEST_F(ProtectionPagesTest, BlankLinesInAListLoseNoMaskOnRestart) {
+  {
+    auto form = Create();
+    ShowActive(*form);
+    ClickTab(*form, form->TabSheetFileInclusion);
+    TypeInto(form->MemoFilesInclude, "*.doc\n\n*.xls");
+    Click(form->ButtonApply);
+    ASSERT_FALSE(form->ButtonApply->isEnabled());
+  }
+  auto form = Create();
+  EXPECT_EQ(form->MemoFilesInclude->toPlainText(), "*.doc\n*.xls");
+  EXPECT_EQ(form->config.fileFilterInclude.Get(), u"*.DOC;*.XLS");
 }
 
 }  // namespace

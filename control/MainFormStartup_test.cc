@@ -1,11 +1,16 @@
 // The Startup page's effects and the window's tray, taskbar and close behaviour.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <QAction>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTest>
 
 #include "common/qivFilterClient.h"
 #include "common/qivInstall.h"
@@ -199,6 +204,59 @@ TEST_F(StartupTest, ExitStopsProtectionWhenAsked) {
     EXPECT_EQ(qivQueryFilterState(), stopWhenExit ? 2 : 3);
     EXPECT_TRUE(RunValue());
   }
+}
+
+// Started from the menu through pkexec, the program runs as root: the log-on entry goes to the
+// desktop user (PKEXEC_UID), made as that user, and starts the program through pkexec again.
+TEST_F(StartupTest, UnderPkexecTheEntryIsTheDesktopUsers) {
+  constexpr uint32_t kNobody = 65534;
+  const std::string userConfig = dir_.path() + "/nobody-config";
+  ASSERT_EQ(mkdir(userConfig.c_str(), 0777), 0);
+  chmod(userConfig.c_str(), 0777);
+  chmod(dir_.path().c_str(), 0755);
+  const std::string oldConfig = getenv("XDG_CONFIG_HOME");
+  setenv("XDG_CONFIG_HOME", userConfig.c_str(), 1);
+  setenv("PKEXEC_UID", "65534", 1);
+  {
+    auto form = Create();
+    EXPECT_TRUE(form->LogonStartCommand().startsWith("pkexec "));
+    form->ApplyStartupOptions();
+    struct stat st;
+    const std::string entry = AutostartEntryPath(u"Vaultine");
+    ASSERT_EQ(stat(entry.c_str(), &st), 0) << entry;
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_NE(ReadFile(entry).find("Exec=\"pkexec\" \""), std::string::npos) << ReadFile(entry);
+    ASSERT_EQ(stat((userConfig + "/vaultine/user.hive").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+
+    // Unchecked and applied: the user's entry goes.
+    form->CheckBoxAutoStart->setChecked(false);
+    form->ButtonApply->click();
+    EXPECT_FALSE(PathExists(entry));
+  }
+  unsetenv("PKEXEC_UID");
+  setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+}
+
+// "Remove from taskbar" turns the window into another kind of window; the boxes are still
+// checked when the user leaves them afterwards.
+TEST_F(StartupTest, BoxesStillCheckedAfterTheTaskbarOptionChanges) {
+  auto form = Create();
+  ShowActive(*form);
+  ClickTab(*form, form->tabSheetStartup);
+  Click(form->CheckBoxRemoveFromTaskbar);
+  ASSERT_TRUE(form->CheckBoxRemoveFromTaskbar->isChecked());
+  ASSERT_FALSE(form->HasTaskbarButton());
+  EXPECT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  ClickTab(*form, form->TabSheetAdvanced);
+  TypeInto(form->EditUndeleteDir, "my*bin");
+  PressTab(*form);
+  EXPECT_EQ(form->EditUndeleteDir->text(), "\\mybin");
+  ASSERT_EQ(answers_->messages.size(), 1);
+  EXPECT_EQ(answers_->messages[0].text, "Invalid characters have been removed from directory name");
+  TypeInto(form->EditSeparationChars, "a#b#");
+  PressTab(*form);
+  EXPECT_EQ(form->EditSeparationChars->text(), "##()[]{}__!!$$~~");
 }
 
 }  // namespace

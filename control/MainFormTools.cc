@@ -42,9 +42,9 @@ void TMainForm::ActionExploreExecute() {
 }
 
 void TMainForm::ActionDeleteALLVaultViewExecute() {
-  if (qivMessageBox(this, QString::fromLatin1(kApplicationTitle),
+  if (qivMessageBox(BoxOwner(), QString::fromLatin1(kApplicationTitle),
                     QString::fromLatin1(kDeleteAllWarning), QivMessageKind::Warning,
-                    QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
   qivCursorHourGlass();
   std::vector<std::u16string> drives;
@@ -111,7 +111,7 @@ void TMainForm::ActionResetDefaultConfigurationExecute() {
   RadioButtonMaximumSizePercentage->setChecked(true);
   RadioButtonMinimumSizePercentage->setChecked(true);
   ButtonApplyClick();
-  qivMessageBox(this, QString::fromLatin1(kApplicationTitle),
+  qivMessageBox(BoxOwner(), QString::fromLatin1(kApplicationTitle),
                 QString::fromLatin1(kDefaultsRestoredText), QivMessageKind::Information);
 }
 

@@ -257,10 +257,10 @@ TEST_F(ToolsTest, MaintenanceNowTwiceLeavesOneWorker) {
   EXPECT_TRUE(form->mThread->IsRunning());
   bool inPass = false;
   for (const QString& line : form->MemoLog->toPlainText().split('\n')) {
-    if (line.startsWith("Starting maintenance on volume ")) {
+    if (line.contains("  Starting maintenance on volume ")) {
       EXPECT_FALSE(inPass) << "two passes at once";
       inPass = true;
-    } else if (line.startsWith("..execution time: ")) {
+    } else if (line.contains("  ..execution time: ")) {
       EXPECT_TRUE(inPass);
       inPass = false;
     }

@@ -8,13 +8,21 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
 #include <QTreeWidget>
 #include <cstring>
 #include <fstream>
@@ -26,6 +34,12 @@
 #include "common/qivRegistry.h"
 #include "common/qivSysUtils.h"
 #include "control/formTestSupport.h"
+#include "driver/port_messages.h"
+#include "platform/autostart/autostart.h"
+#include "platform/base/status_notes.h"
+#include "platform/clock/clock.h"
+#include "platform/fltlib/fltlib.h"
+#include "platform/fltlib/loader.h"
 #include "platform/registry/registry.h"
 
 namespace vlt::testing {
@@ -36,6 +50,34 @@ using MainFormTest = FormTest;
 bool LogTabVisible(TMainForm& f) {
   return f.PageControlMain->isTabVisible(f.PageControlMain->indexOf(f.TabSheetLog));
 }
+
+// Answers every real message box that opens while it lives by pressing a key in it, as a user
+// would, and notes what each box was.
+class RealBoxAnswers : public QObject {
+ public:
+  explicit RealBoxAnswers(int key) : key_(key) {
+    timer_.setInterval(20);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || box == last_) return;
+      last_ = box;
+      boxes.append({box->text(), box->parentWidget() == nullptr, box->isWindow()});
+      QTest::keyClick(box, static_cast<Qt::Key>(key_));
+    });
+    timer_.start();
+  }
+  struct Seen {
+    QString text;
+    bool withoutOwner;
+    bool window;
+  };
+  QList<Seen> boxes;
+
+ private:
+  int key_;
+  QTimer timer_;
+  QPointer<QMessageBox> last_;
+};
 
 bool KeyExists(std::u16string_view path) {
   HKEY key;
@@ -123,12 +165,25 @@ TEST_F(MainFormTest, HelpTopicOfEachPage) {
   }
 }
 
-TEST_F(MainFormTest, AddLogAppendsLines) {
+// The log is a log: every line carries its time, and nothing of it is kept as a setting.
+TEST_F(MainFormTest, LogLinesCarryTheirTimeAndAreNotKept) {
+  {
+    auto form = Create();
+    form->AddLog("Starting maintenance on volume C:");
+    form->AddLog("..execution time: 3 ms");
+    const QStringList lines = form->MemoLog->toPlainText().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    const QRegularExpression stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  )");
+    EXPECT_TRUE(stamped.match(lines[0]).hasMatch()) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith("  Starting maintenance on volume C:"));
+    EXPECT_TRUE(lines[1].endsWith("  ..execution time: 3 ms"));
+    form->MemoFilesInclude->setPlainText("*.txt");
+    form->ButtonApplyClick();
+  }
+  QStringList stored;
+  EXPECT_FALSE(qivReadStrings("MainForm.MemoLog", stored));
   auto form = Create();
-  form->AddLog("Starting maintenance on volume C:");
-  form->AddLog("..execution time: 3 ms");
-  EXPECT_EQ(form->MemoLog->toPlainText(),
-            "Starting maintenance on volume C:\n..execution time: 3 ms");
+  EXPECT_FALSE(form->MemoLog->toPlainText().contains("execution time"));
 }
 
 // "Exit" in the tray menu closes the window: the tray icon goes and the program ends.
@@ -290,6 +345,116 @@ TEST_F(MainFormTest, AdministratorsOnlyRefusesAnOrdinaryUser) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_TRUE(qivOpenSettings(HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey)));
+}
+
+// The "/uninstall" question comes before the window ever shows: it is a dialog of its own (a
+// window manager takes away a box owned by a window that never showed), and Enter answers No,
+// so the bins stay. The log-on entry goes with the settings.
+TEST_F(MainFormTest, UninstallQuestionStandsAloneAndDefaultsToNo) {
+  const std::string c = DeclareDrive(u'C');
+  const std::string entry =
+      PutBinEntry(c, "_VAULTINE_", BinEntryName(u"a.txt", SystemClock().SystemTime()), 10);
+  {
+    auto form = Create();
+    form->ApplyStartupOptions();  // "Run Vaultine when I login" is on by default
+  }
+  ASSERT_TRUE(PathExists(AutostartEntryPath(u"Vaultine")));
+
+  answers_.reset();  // real message boxes
+  RealBoxAnswers enter(Qt::Key_Return);
+  auto form = Create({"/uninstall"});
+  ASSERT_EQ(enter.boxes.size(), 1);
+  EXPECT_EQ(enter.boxes[0].text,
+            "You have chosen to uninstall. Do you also want to clean up all protected files ?");
+  EXPECT_TRUE(enter.boxes[0].withoutOwner);
+  EXPECT_TRUE(enter.boxes[0].window);
+  EXPECT_TRUE(form->terminateRequested());
+  EXPECT_TRUE(PathExists(entry));
+  EXPECT_FALSE(KeyExists(kSettingsKey));
+  EXPECT_FALSE(PathExists(AutostartEntryPath(u"Vaultine")));
+  HKEY run;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, kRunKey, 0, KEY_READ, &run), ERROR_SUCCESS);
+  DWORD type = 0;
+  std::string bytes;
+  EXPECT_EQ(RegQueryValueBytes(run, u"Vaultine", &type, &bytes), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(run);
+  form.reset();
+  ASSERT_TRUE(qivOpenSettings(HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey)));
+}
+
+// "Delete ALL Protected Files" asks first; Enter answers No and the bins stay.
+TEST_F(MainFormTest, DeleteAllDefaultsToNo) {
+  const std::string c = DeclareDrive(u'C');
+  const std::string entry =
+      PutBinEntry(c, "_VAULTINE_", BinEntryName(u"a.txt", SystemClock().SystemTime()), 10);
+  auto form = Create();
+  ShowActive(*form);
+  ClickTab(*form, form->tabSheetTools);
+  answers_.reset();
+  RealBoxAnswers enter(Qt::Key_Return);
+  Click(form->findChild<QPushButton*>("buttonGroupMainItem1"));
+  ASSERT_EQ(enter.boxes.size(), 1);
+  EXPECT_TRUE(enter.boxes[0].text.startsWith("NOTE: ALL protected files will be deleted"));
+  EXPECT_TRUE(PathExists(entry));
+}
+
+// The filter host is unloaded and loaded again (by the boot step, vaultinectl) while the window
+// runs: the window drops its dead connection and shows the real state, in its buttons and in
+// words, and Stop works through the new connection.
+TEST_F(MainFormTest, StateFollowsAFilterHostReloadedWhileTheWindowRuns) {
+  DeclareDrive(u'C');
+  DeclareDrive(u'D');
+  // Protecting when the window opens: the window hands its record to the host and keeps the
+  // connection.
+  StartStandInProtection({DeviceOf(u'C'), DeviceOf(u'D')});
+  auto form = Create();
+  ShowActive(*form);
+  ASSERT_TRUE(form->ButtonStop->isEnabled());
+  QLabel* words = form->LabelState;
+  EXPECT_EQ(words->text(), "Protecting files on 2 volumes.");
+
+  ASSERT_EQ(FilterUnload(u"qivVaultine"), S_OK);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form->ButtonStart->isEnabled(); }, 10000));
+  EXPECT_FALSE(form->ButtonStop->isEnabled());
+  EXPECT_TRUE(words->text().contains("not loaded")) << words->text().toStdString();
+
+  // Loaded again and protecting, through a connection of someone else's.
+  ASSERT_EQ(FilterLoad(u"qivVaultine"), S_OK);
+  HANDLE port = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(FilterConnectCommunicationPort(kFilterPortName, 0, nullptr, 0, nullptr, &port), S_OK);
+  VAULTINE_CONFIG record = BuildConfigRecord(ConfigInputs{});
+  record.command = MSG_SET_CONFIG;
+  DWORD returned = 0;
+  ASSERT_EQ(FilterSendMessage(port, &record, sizeof record, nullptr, 0, &returned), S_OK);
+  uint8_t start[4] = {static_cast<uint8_t>(MSG_START), 0, 0, 0};
+  ASSERT_EQ(FilterSendMessage(port, start, sizeof start, nullptr, 0, &returned), S_OK);
+  auto list = std::make_unique<VOLUME_LIST>();
+  WriteVolumeList({DeviceOf(u'C')}, list.get());
+  ASSERT_EQ(FilterSendMessage(port, list.get(), sizeof(VOLUME_LIST), nullptr, 0, &returned), S_OK);
+  CloseHandle(port);
+
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form->ButtonStop->isEnabled(); }, 10000));
+  EXPECT_FALSE(form->ButtonStart->isEnabled());
+  EXPECT_EQ(words->text(), "Protecting files on 1 volume.");
+  EXPECT_EQ(form->trayIcon->toolTip(), "Vaultine is protecting files");
+
+  Click(form->ButtonStop);
+  EXPECT_EQ(qivQueryFilterState(), 2);
+  EXPECT_TRUE(form->ButtonStart->isEnabled());
+  EXPECT_TRUE(answers_ == nullptr || answers_->messages.isEmpty());
+}
+
+// Deletions the filter had to refuse are said on the Main page, with the filter's own words.
+TEST_F(MainFormTest, RefusedDeletionsAreSaidOnTheMainPage) {
+  auto form = Create();
+  EXPECT_TRUE(form->LabelState->text().contains("not loaded"));
+  EXPECT_FALSE(form->LabelState->text().contains("refused"));
+  ASSERT_EQ(WriteStatusNote("refused", "2 deletions refused on C: (the bin folder is a link)"), 0);
+  form->UpdateState();
+  EXPECT_TRUE(
+      form->LabelState->text().contains("2 deletions refused on C: (the bin folder is a link)"))
+      << form->LabelState->text().toStdString();
+  ASSERT_EQ(RemoveStatusNote("refused"), 0);
 }
 
 }  // namespace

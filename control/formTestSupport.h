@@ -53,6 +53,20 @@ class FormTest : public ::testing::Test {
   std::unique_ptr<QivScriptedResponder> answers_ = std::make_unique<QivScriptedResponder>();
 };
 
+// Real input for a shown window, as a user gives it: the window is shown and made active, and
+// every step goes through QTest's key and mouse events.
+// Shows the window and waits until it is the active window.
+void ShowActive(TMainForm& form);
+// Clicks the tab of page with the mouse.
+void ClickTab(TMainForm& form, QWidget* page);
+// Clicks into an edit box, selects all its text and types text in its place (an empty text
+// deletes it).
+void TypeInto(QWidget* box, const QString& text);
+// Clicks a button or check box in its middle.
+void Click(QWidget* button);
+// Presses Tab in the widget that has the focus: the focus moves on.
+void PressTab(TMainForm& form);
+
 // The stored ImagePath of the filter's service key; empty when there is none.
 std::u16string FilterImagePath();
 

@@ -8,8 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
 #include <filesystem>
 
 #include "common/desktop/offscreenApplication.h"
@@ -85,6 +91,47 @@ void FormTest::StartStandInProtection(const std::vector<std::u16string>& devices
 
 std::unique_ptr<TMainForm> FormTest::Create(const QStringList& arguments) {
   return std::make_unique<TMainForm>(arguments);
+}
+
+void ShowActive(TMainForm& form) {
+  form.show();
+  form.activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&form));
+}
+
+void ClickTab(TMainForm& form, QWidget* page) {
+  QTabBar* bar = form.PageControlMain->tabBar();
+  const int index = form.PageControlMain->indexOf(page);
+  ASSERT_GE(index, 0);
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center());
+  ASSERT_EQ(form.PageControlMain->currentWidget(), page);
+}
+
+void TypeInto(QWidget* box, const QString& text) {
+  QWidget* target = box;
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(box)) target = area->viewport();
+  QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_TRUE(box->hasFocus()) << box->objectName().toStdString();
+  QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(box, Qt::Key_Delete);
+  for (QChar c : text) {
+    if (c == u'\n')
+      QTest::keyClick(box, Qt::Key_Return);
+    else
+      QTest::keyClicks(box, QString(c));
+  }
+}
+
+void Click(QWidget* button) {
+  // A check box takes clicks on its mark and caption only, at its left.
+  const bool marked = qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button);
+  QTest::mouseClick(button, Qt::LeftButton, {},
+                    marked ? QPoint(8, button->height() / 2) : button->rect().center());
+}
+
+void PressTab(TMainForm& form) {
+  QWidget* focus = QApplication::focusWidget();
+  QTest::keyClick(focus ? focus : &form, Qt::Key_Tab);
 }
 
 std::u16string FilterImagePath() {

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
-  QApplication::setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
+  // No display name: the desktop would append it to the window's caption, which already
+  // begins with the program's title.
   // The tray icon keeps the program alive while the window is hidden; it ends when the main
   // window closes.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -1,6 +1,7 @@
 // The window-free rules of the Control Center's settings pages.
 #include "control/qivSettingsRules.h"
 
+#include <QRegularExpression>
 #include <limits>
 
 #include "driver/config_record.h"
@@ -18,6 +19,17 @@ CleanedBinDirectory CleanBinDirectoryName(const QString& text) {
     out.name.append(c);
   }
   return out;
+}
+
+bool IsSafeBinDirectoryName(const QString& text) {
+  bool any = false;
+  for (const QString& part : text.split(QRegularExpression(QStringLiteral("[\\\\/]")))) {
+    if (part.isEmpty()) continue;  // leading, trailing or doubled separators
+    const QString trimmed = part.trimmed();
+    if (trimmed.isEmpty() || trimmed == u'.' || trimmed == QStringLiteral("..")) return false;
+    any = true;
+  }
+  return any;
 }
 
 bool IsReservedBinDirectoryName(const QString& name) {
@@ -99,4 +111,32 @@ QString LogonStartCommandLine(const QString& programPath, bool runMinimized) {
   command += QStringLiteral(" /start");
   if (runMinimized) command += QStringLiteral(" /minimized");
   return command;
+}
+
+QString ProtectionStateText(int filterState, int volumes, const QString& refusedNote) {
+  QString text;
+  switch (filterState) {
+    case 3:
+      text = volumes == 1  ? QStringLiteral("Protecting files on 1 volume.")
+             : volumes > 1 ? QStringLiteral("Protecting files on %1 volumes.").arg(volumes)
+                           : QStringLiteral("Protecting files.");
+      break;
+    case 2:
+      text = QStringLiteral(
+          "Protection is stopped: the filter is loaded but protects no volume. Press Start to "
+          "protect files.");
+      break;
+    case 1:
+      text = QStringLiteral(
+          "Protection is stopped: the filter is not loaded. Press Start to load it and protect "
+          "files.");
+      break;
+    default:
+      text = QStringLiteral("The state of protection cannot be read at the moment.");
+      break;
+  }
+  const QString note = refusedNote.trimmed();
+  if (!note.isEmpty())
+    text += QStringLiteral("\nDeletions were refused, so those files stayed in place:\n") + note;
+  return text;
 }

@@ -28,6 +28,12 @@ struct CleanedBinDirectory {
 // Drops every "\" and "/" silently and every other character outside kBinDirectoryChars.
 CleanedBinDirectory CleanBinDirectoryName(const QString& text);
 
+// Whether a bin directory name names a folder of its own below the volume root: it has at least
+// one component ("\" and "/" separate them), and none is empty after trimming blanks, "." or
+// "..". Any other name could make the root, or a folder outside the volume, the bin that
+// maintenance and "Delete ALL" empty.
+bool IsSafeBinDirectoryName(const QString& text);
+
 // Whether a name is one of the system's own folders ("windows", "program files"), compared
 // without regard to case and backslashes.
 bool IsReservedBinDirectoryName(const QString& name);
@@ -70,3 +76,8 @@ std::vector<CommandLineAction> ParseCommandLine(const QStringList& arguments);
 // a blank and does not begin with one already, then " /start", then " /minimized" when the
 // program is to start minimized.
 QString LogonStartCommandLine(const QString& programPath, bool runMinimized);
+
+// The state of protection in words for the Main page: filterState as qivQueryFilterState gives
+// it (0 unknown, 1 not loaded, 2 loaded and attached nowhere, 3 protecting), volumes the number
+// of volumes protected, refusedNote the filter's note on deletions it refused (empty: none).
+QString ProtectionStateText(int filterState, int volumes, const QString& refusedNote);

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QTreeWidget>
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/desktop/qivDialogs.h"
@@ -20,6 +21,8 @@ constexpr int kBorderWidth = 8;
 constexpr int kRowHeight = 20;
 constexpr int kBarHeight = 16;
 constexpr int kColumnWidth = 300;
+// Room in a title bar beside its text: the window manager's icon, buttons and borders.
+constexpr int kTitleBarChrome = 120;
 
 TProgressForm* g_instance = nullptr;  // the program's one progress window; window thread only
 
@@ -78,6 +81,13 @@ TProgressForm::~TProgressForm() {
   if (g_instance == this) g_instance = nullptr;
 }
 
+int TProgressForm::ClientWidthFor(const QString& title) {
+  // Title bars commonly use a bold face of the window font.
+  QFont font = QApplication::font();
+  font.setBold(true);
+  return QFontMetrics(font).horizontalAdvance(title) + kTitleBarChrome;
+}
+
 TProgressForm* TProgressForm::instance() {
   return g_instance;
 }
@@ -86,9 +96,15 @@ void TProgressForm::Reactivate(const QString& title, const QStringList& messages
   listviewMessage->setIconSize(QSize(16, 16));
   setWindowTitle(title);
   const int listHeight = static_cast<int>(messages.size()) * kRowHeight;
-  setFixedSize(kClientWidth, listHeight + kBarHeight + kBorderWidth);
-  listviewMessage->setGeometry(0, 0, kClientWidth, listHeight);
-  ProgressBarProgress->setGeometry(0, height() - kBarHeight, kClientWidth, kBarHeight);
+  // The title says what is being worked on (the folder being emptied, for example): the window
+  // is wide enough for all of it, up to the width of the screen.
+  int width = std::max(kClientWidth, ClientWidthFor(title));
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    width = std::min(width, screen->availableGeometry().width());
+  setFixedSize(width, listHeight + kBarHeight + kBorderWidth);
+  listviewMessage->setGeometry(0, 0, width, listHeight);
+  listviewMessage->setColumnWidth(0, width - (kClientWidth - kColumnWidth));
+  ProgressBarProgress->setGeometry(0, height() - kBarHeight, width, kBarHeight);
   listviewMessage->clear();
   for (const QString& m : messages) {
     auto* item = new QTreeWidgetItem(listviewMessage, QStringList{QStringLiteral(" ") + m});

@@ -28,6 +28,8 @@ class TProgressForm : public QDialog {
 
   // The program's progress window; null while none exists.
   static TProgressForm* instance();
+  // The width a window needs to show title whole in its title bar.
+  static int ClientWidthFor(const QString& title);
 
   // Shows the window with a title and its steps, the first one in progress.
   void Reactivate(const QString& title, const QStringList& messages);

@@ -38,6 +38,19 @@ TEST_F(ProgressTest, ReactivateWithATitleShowsOneWaitingStep) {
   EXPECT_TRUE(pauses_.empty());
 }
 
+// A long title (the folder being emptied) widens the window so that the title bar holds it
+// whole; the bar and the steps follow the width. A short one keeps the usual width.
+TEST_F(ProgressTest, TheWindowIsWideEnoughForItsTitle) {
+  const QString title =
+      "Deleting all files from /srv/exports/department-of-long-names/projects/2026/_VAULTINE_";
+  progress_->Reactivate(title);
+  EXPECT_GE(progress_->width(), QFontMetrics(progress_->font()).horizontalAdvance(title) + 100);
+  EXPECT_EQ(progress_->ProgressBarProgress->width(), progress_->width());
+  EXPECT_EQ(progress_->listviewMessage->width(), progress_->width());
+  progress_->Reactivate("Short");
+  EXPECT_EQ(progress_->width(), 344);
+}
+
 TEST_F(ProgressTest, ThreeStepsToTheEnd) {
   progress_->Reactivate("Recover", QStringList{"Copy", "Check", "Remove"});
   EXPECT_EQ(progress_->size(), QSize(344, 3 * 20 + 16 + 8));

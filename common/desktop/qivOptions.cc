@@ -216,11 +216,12 @@ bool qivReadStrings(const QString& name, QStringList& value) {
   DWORD type = 0;
   std::string bytes;
   if (!ReadRaw(name, &type, &bytes)) return false;
+  // An empty string would end the list in the stored form, so a list written with an empty
+  // entry (a blank line of a memo) reads on past it: every non-empty string comes back.
   size_t at = 0;
-  while (at < bytes.size()) {
+  while (at + 1 < bytes.size()) {  // each turn takes at least one code unit
     QString s = TextOf(bytes, at, &at);
-    if (s.isEmpty()) break;
-    value.append(s);
+    if (!s.isEmpty()) value.append(s);
   }
   return true;
 }

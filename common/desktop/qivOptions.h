@@ -63,6 +63,8 @@ bool qivWriteString(const QString& name, const QString& value);
 bool qivWriteStrings(const QString& name, const QStringList& value);
 
 // A failed read leaves value unchanged, except qivReadStrings, which empties the list first.
+// qivReadStrings gives every non-empty string of the value, in order, also those stored after
+// an empty one.
 bool qivReadBool(const QString& name, bool& value);
 bool qivReadInt(const QString& name, int32_t& value);
 bool qivReadString(const QString& name, QString& value);

@@ -119,7 +119,7 @@ TEST_F(OptionsTest, ReadsRefuseWrongTypesAndLeaveTheOutputAlone) {
   EXPECT_EQ(text, "hi");
   QStringList list{"old"};
   EXPECT_TRUE(qivReadStrings("Multi", list));
-  EXPECT_EQ(list, QStringList{"a"}) << "strings end at the first empty one";
+  EXPECT_EQ(list, (QStringList{"a", "b"})) << "an empty string skipped, not an end";
   EXPECT_FALSE(qivReadStrings("Missing", list));
   EXPECT_TRUE(list.isEmpty()) << "a failed string-list read still empties the list";
 }
@@ -426,16 +426,23 @@ TEST_F(OptionsTest, ClassListEntries) {
   EXPECT_TRUE(all.contains(check) && all.contains(edit));
 }
 
-TEST_F(OptionsTest, MemoComesBackUpToItsFirstEmptyLine) {
+// An empty line ends the stored form of a list; the lines after it are kept all the same (an
+// include list that lost them would leave those files unprotected after a restart).
+TEST_F(OptionsTest, MemoKeepsEveryNonEmptyLine) {
   QMainWindow main;
   main.setObjectName("MainForm");
   auto* memo = new QPlainTextEdit(&main);
   memo->setObjectName("MemoInclude");
-  memo->setPlainText("*.doc\n*.xls\n\n*.ppt");
+  memo->setPlainText("*.doc\n\n*.xls\n\n\n*.ppt\n");
   ASSERT_TRUE(qivSaveControl(memo));
   memo->setPlainText("changed");
   ASSERT_TRUE(qivRestoreControl(memo));
-  EXPECT_EQ(memo->toPlainText(), "*.doc\n*.xls");
+  EXPECT_EQ(memo->toPlainText(), "*.doc\n*.xls\n*.ppt");
+  // A value cut in the middle of a code unit ends the list there.
+  SetRaw(u"OddList", REG_MULTI_SZ, std::string("a\0\0\0b", 5));
+  QStringList lines;
+  ASSERT_TRUE(qivReadStrings("OddList", lines));
+  EXPECT_EQ(lines, QStringList{"a"});
 }
 
 TEST_F(OptionsTest, ComboBoxKeepsItsLast48EntriesAndText) {

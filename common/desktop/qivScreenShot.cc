@@ -16,6 +16,7 @@
 #include <jpeglib.h>
 
 #include "common/qivErrors.h"
+#include "platform/base/machine.h"
 
 namespace {
 
@@ -71,11 +72,14 @@ bool qivEncodeJpeg(const QImage& image, QByteArray* out) {
   return ok;
 }
 
+QString qivScreenShotFolder() {
+  return QString::fromStdString(vlt::UserConfigDir());
+}
+
 QString qivScreenShotFileName(const QWidget* form, const QString& fileName, bool useDefaultName) {
-  QString path = useDefaultName
-                     ? QCoreApplication::applicationDirPath() + QStringLiteral("/ScreenShots/") +
-                           form->objectName() + QStringLiteral(".jpg")
-                     : fileName;
+  QString path = useDefaultName ? qivScreenShotFolder() + QStringLiteral("/ScreenShots/") +
+                                      form->objectName() + QStringLiteral(".jpg")
+                                : fileName;
   path.replace(QLatin1Char('\\'), QLatin1Char('/'));
   // Only the file's own name changes: the folders are taken as they are on a case-sensitive
   // file system.
@@ -88,7 +92,8 @@ QString qivScreenShotFileName(const QWidget* form, const QString& fileName, bool
 bool SaveScreenShot(QWidget* form, const QString& fileName, bool useDefaultName) {
   if (!form || form->width() <= 0 || form->height() <= 0) return false;
   const QString path = qivScreenShotFileName(form, fileName, useDefaultName);
-  QDir().mkdir(QFileInfo(path).absolutePath());
+  // The user's own folder may not exist yet either.
+  QDir().mkpath(QFileInfo(path).absolutePath());
   qivCursorHourGlass();
   QImage picture(form->width() + 1, form->height() + 1, QImage::Format_RGB888);
   picture.fill(form->palette().color(QPalette::Window));

@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 
 #include "common/qivErrors.h"
+#include "platform/base/machine.h"
 #include "platform/testing/temp_machine.h"
 
 namespace {
@@ -65,8 +66,11 @@ Decoded DecodeJpeg(const QByteArray& bytes) {
 TEST(ScreenShotTest, FileNames) {
   QWidget form;
   form.setObjectName("RecycleBinForm");
-  EXPECT_EQ(qivScreenShotFileName(&form, "", true),
-            QCoreApplication::applicationDirPath() + "/ScreenShots/recyclebinform.jpg");
+  // The default name lies in the user's own folder, never the program's.
+  const QString user = QString::fromStdString(vlt::UserConfigDir());
+  EXPECT_EQ(qivScreenShotFileName(&form, "", true), user + "/ScreenShots/recyclebinform.jpg");
+  EXPECT_FALSE(qivScreenShotFileName(&form, "", true)
+                   .startsWith(QCoreApplication::applicationDirPath() + "/"));
   EXPECT_EQ(qivScreenShotFileName(&form, "/opt/Vaultine/Screens\\&Main.jpg", false),
             "/opt/Vaultine/Screens/main.jpg");
   EXPECT_EQ(qivScreenShotFileName(&form, "/x/Screens/Save && &Exit.JPG", false),

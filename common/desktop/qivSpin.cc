@@ -6,6 +6,9 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <algorithm>
 
 namespace {
 
@@ -77,6 +80,7 @@ void TQivSpinEdit::setMinValue(int64_t v) {
     _MinValue = v;
   }
   setValue(_Value);
+  updateGeometry();  // the widest text may have changed
 }
 
 void TQivSpinEdit::setMaxValue(int64_t v) {
@@ -87,16 +91,19 @@ void TQivSpinEdit::setMaxValue(int64_t v) {
     _MaxValue = v;
   }
   setValue(_Value);
+  updateGeometry();  // the widest text may have changed
 }
 
 void TQivSpinEdit::setBase(uint32_t v) {
   _Base = v < 2 ? 2 : v;
   setValue(_Value);
+  updateGeometry();  // the widest text may have changed
 }
 
 void TQivSpinEdit::setMinDigits(uint32_t v) {
   _MinDigits = v;
   setValue(_Value);
+  updateGeometry();  // the widest text may have changed
 }
 
 QString TQivSpinEdit::FormatValue(int64_t v, uint32_t base, uint32_t minDigits) {
@@ -245,4 +252,27 @@ void TQivSpinEdit::contextMenuEvent(QContextMenuEvent* event) {
   menu->exec(event->globalPos());
   delete menu;
   event->accept();
+}
+
+void TQivSpinEdit::setDisplayDigits(int v) {
+  displayDigits_ = v;
+  updateGeometry();
+}
+
+QSize TQivSpinEdit::sizeHint() const {
+  ensurePolished();
+  const QFontMetrics fm(fontMetrics());
+  int w = fm.horizontalAdvance(QString(displayDigits_, QLatin1Char('0')));
+  for (int64_t v : {_MinValue, _MaxValue})
+    w = std::max(w, fm.horizontalAdvance(FormatValue(v, _Base, _MinDigits)));
+  w += 2;  // room for the text cursor
+  QStyleOptionSpinBox opt;
+  initStyleOption(&opt);
+  const QSize text(w, lineEdit()->sizeHint().height());
+  return style()->sizeFromContents(QStyle::CT_SpinBox, &opt, text, this);
+}
+
+QSize TQivSpinEdit::minimumSizeHint() const {
+  // Never narrower than its digits: a cut number reads as another one.
+  return sizeHint();
 }

@@ -44,6 +44,10 @@ class TQivSpinEdit : public QAbstractSpinBox {
   void setEditorEnabled(bool v) { _EditorEnabled = v; }
   bool wrapValue() const { return _WrapValue; }
   void setWrapValue(bool v) { _WrapValue = v; }
+  // How many digits the box is wide enough to show at least; it is always wide enough for the
+  // longest text of its range.
+  int displayDigits() const { return displayDigits_; }
+  void setDisplayDigits(int v);
   bool autoSelect() const { return autoSelect_; }
   void setAutoSelect(bool v) { autoSelect_ = v; }
 
@@ -61,6 +65,8 @@ class TQivSpinEdit : public QAbstractSpinBox {
   virtual void StepDown(QObject* sender = nullptr);
 
   void stepBy(int steps) override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
   QValidator::State validate(QString& input, int& pos) const override;
 
  signals:
@@ -86,5 +92,6 @@ class TQivSpinEdit : public QAbstractSpinBox {
   uint32_t _Base = 10;
   bool _WrapValue = false;
   bool autoSelect_ = true;
+  int displayDigits_ = 0;
   bool rewriting_ = false;  // the text is being set from the value
 };

@@ -3,7 +3,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -194,6 +200,85 @@ DWORD SyncAutostartEntry(std::u16string_view valueName) {
                         "\n"
                         "Terminal=false\n"
                         "X-GNOME-Autostart-enabled=true\n");
+}
+
+uint32_t PkexecDesktopUid() {
+  if (geteuid() != 0) return 0;
+  const char* text = getenv("PKEXEC_UID");
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long uid = strtoul(text, &end, 10);
+  if (errno || *end || uid == 0 || uid > 0xFFFFFFFEul) return 0;
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &res) != 0 || !res) return 0;
+  return static_cast<uint32_t>(uid);
+}
+
+namespace {
+
+// In the child: becomes the user and does the work; the exit code carries the result.
+[[noreturn]] void RunValueChild(uint32_t uid, std::u16string_view valueName,
+                                std::u16string_view commandLine) {
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) != 0 || !res) _exit(ERROR_ACCESS_DENIED);
+  if (initgroups(res->pw_name, res->pw_gid) != 0 ||
+      setresgid(res->pw_gid, res->pw_gid, res->pw_gid) != 0 || setresuid(uid, uid, uid) != 0 ||
+      geteuid() != uid)
+    _exit(ERROR_ACCESS_DENIED);
+  setenv("HOME", res->pw_dir, 1);
+  DWORD rc = ERROR_SUCCESS;
+  if (commandLine.empty()) {
+    HKEY key = kNoKey;
+    if (RegOpenKeyEx(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+      LONG del = RegDeleteValue(key, valueName);
+      if (del != ERROR_SUCCESS && del != ERROR_FILE_NOT_FOUND) rc = static_cast<DWORD>(del);
+      RegCloseKey(key);
+    }
+  } else {
+    HKEY key = kNoKey;
+    rc = static_cast<DWORD>(
+        RegCreateKeyEx(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key, nullptr));
+    if (rc == ERROR_SUCCESS) {
+      std::u16string data(commandLine);
+      rc = static_cast<DWORD>(RegSetValueEx(key, valueName, REG_SZ, data.c_str(),
+                                            static_cast<int64_t>((data.size() + 1) * 2)));
+      RegCloseKey(key);
+    }
+  }
+  DWORD synced = SyncAutostartEntry(valueName);
+  if (rc == ERROR_SUCCESS) rc = synced;
+  // Exit codes keep 8 bits: the common results fit, any other failure reads as a general one.
+  _exit(rc <= 255 ? static_cast<int>(rc) : ERROR_GEN_FAILURE);
+}
+
+}  // namespace
+
+DWORD SetRunValueAsUser(uint32_t uid, std::u16string_view valueName,
+                        std::u16string_view commandLine) {
+  pid_t pid = fork();
+  if (pid < 0) return ErrorOfErrno(errno);
+  if (pid == 0) RunValueChild(uid, valueName, commandLine);
+  // The child works on its own files only; a child stuck on a lock another thread held when it
+  // was forked is ended rather than waited for without end.
+  for (int waited = 0;; waited += 10) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (!WIFEXITED(status)) return ERROR_GEN_FAILURE;
+      return static_cast<DWORD>(WEXITSTATUS(status));
+    }
+    if (done < 0 && errno != EINTR) return ErrorOfErrno(errno);
+    if (waited >= 10000) {
+      kill(pid, SIGKILL);
+      (void)waitpid(pid, &status, 0);
+      return ERROR_WAIT_TIMEOUT;
+    }
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace vlt

@@ -41,4 +41,18 @@ std::string AutostartEntryPath(std::u16string_view valueName);
 // search along PATH). ERROR_INVALID_DATA or the path's resolution error when it cannot be made.
 [[nodiscard]] DWORD DesktopExecLine(std::u16string_view commandLine, std::string* exec);
 
+// The desktop user a program started through pkexec acts for: the uid pkexec leaves in
+// PKEXEC_UID, when this process runs as root and that uid is another user's with a passwd
+// entry; 0 (none) otherwise.
+uint32_t PkexecDesktopUid();
+
+// Sets the Run value valueName of user uid to commandLine (removes it when commandLine is
+// empty) and makes that user's autostart entry follow it, acting as the user: a child process
+// takes the user's ids and home (and keeps XDG_CONFIG_HOME when set), so that the hive and the
+// entry it creates belong to the user. REQUIRES: root. Returns the result of the work (as
+// SyncAutostartEntry), ERROR_ACCESS_DENIED when the child could not become the user, and
+// ERROR_WAIT_TIMEOUT when it did not end within a few seconds (it is then ended).
+[[nodiscard]] DWORD SetRunValueAsUser(uint32_t uid, std::u16string_view valueName,
+                                      std::u16string_view commandLine);
+
 }  // namespace vlt
