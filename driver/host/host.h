@@ -1,6 +1,8 @@
 // The filter host: what qivVlt64 does between its start and its end.
 //
-// Started with the registry path of the filter's service key, it clears mounts a dead host left,
+// Started with the registry path of the filter's service key, it becomes its own guard
+// (mount_guard.h: a child goes on as the host and is started again when it dies unasked, taking
+// over the dead host's volumes and replaying its port set-up), clears mounts a dead host left,
 // loads the filter (its DriverEntry) on the filter manager runtime, serves the filter's port on
 // its socket, and mounts each volume the filter attaches to in place. It announces itself to the
 // loader once the port is up, runs until a stop signal (SIGTERM from FilterUnload), then closes
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/fltmgr/runtime.h"
 #include "platform/port/port.h"
@@ -50,6 +53,12 @@ class PortBridge {
   std::mutex mu_;  // guards connections_
   std::map<port::ConnectionId, std::shared_ptr<PortConnection>> connections_;
 };
+
+// Tells the guard a port message that sets the filter up (configuration, start, volumes), or
+// that the filter was reset, so that a host started again after a death is set up alike.
+void JournalMessage(const void* input, uint32_t inputLength);
+// Sends messages to the filter's port as an administrator, in order.
+void ReplayPortMessages(Runtime& runtime, const std::vector<std::string>& messages);
 
 // The program: argv as main received it. Returns the exit code.
 int RunHost(int argc, char** argv);

@@ -45,6 +45,10 @@ class InPlaceMount {
     PFLT_VOLUME volume = nullptr;
     Tuning tuning;
     std::function<void(const std::string&)> log;  // one line each, without a newline
+    // A dead host's mount at mountPoint (its id) that this mount takes the place of: mounted
+    // beneath it, which is then detached (mount_guard.h). mountPoint must be the kernel's
+    // spelling, as the dead mount's path is never walked.
+    uint64_t replacesDeadMount = 0;
   };
 
   // Mounts and starts serving. Returns 0 or an errno value (the reason is logged).

@@ -7,6 +7,13 @@
 // it lies inside a mounted volume or holds one, since the host never works through its own
 // mounts. The resolver wrapper keeps the runtime from opening a volume root inside a mount.
 //
+// At attach, before it mounts, the processes holding a folder below the root (holders.h) are
+// written to the log and to the status note "holders", which lists them for every mounted volume.
+//
+// A host started again after a death takes over the dead host's mounts (mount_guard.h): the
+// resolver wrapper gives the runtime the handed-over descriptor of such a root (the path itself
+// reaches the dead mount, whose requests wait), and the new mount is made beneath the dead one.
+//
 // Thread-safe (the runtime serializes the hooks; the lookups may come from any thread).
 #pragma once
 
@@ -46,12 +53,20 @@ class VolumeMounter {
   std::vector<std::string> MountPoints();
   void UnmountAll();
 
+  // The directory the runtime opens as a volume's root: for a root a dead host's mount covers,
+  // the handed-over descriptor's path ("/proc/self/fd/N"); otherwise rootDir.
+  static std::string RootToOpen(const std::string& rootDir);
+
  private:
   void Log(const std::string& line);
+  // REQUIRES: mu_ held.
+  void WriteHoldersNote();
 
   Options options_;
-  std::mutex mu_;  // guards mounts_
+  std::mutex mu_;  // guards mounts_ and holders_
   std::map<PFLT_VOLUME, std::unique_ptr<InPlaceMount>> mounts_;
+  // Per mounted root, the holders found when it was attached (DescribeHolder lines).
+  std::map<std::string, std::vector<std::string>> holders_;
 };
 
 // The machine's volumes, less those whose root lies inside a mounted volume.
