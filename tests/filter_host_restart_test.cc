@@ -37,6 +37,20 @@ size_t CountEntries(const std::string& dir) {
   return n;
 }
 
+// The files in a folder and the folders below it.
+size_t FilesBelow(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      n += e->d_type == DT_DIR ? FilesBelow(dir + "/" + name) : 1;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 // The number of a process's threads (its status file).
 int Threads(int pid) {
   const std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
@@ -120,10 +134,11 @@ class FilterHostRestartTest : public FilterHostTest {
     return waited;
   }
 
-  // Deleters: count processes, each deleting its share of the files one by one, retrying a
-  // deletion that failed (a request held at the host's death may fail) after a moment; paced
-  // when pause is given, so that the load lasts.
-  std::vector<pid_t> StartDeleters(const std::string& root, int count, milliseconds pause) {
+  // Deleters: count processes, each deleting its share of the files one by one, paced, until
+  // the files run out or the file stop appears. A deletion that fails is counted and tried again
+  // after a moment. Each exits with its count of failures.
+  std::vector<pid_t> StartDeleters(const std::string& root, int count, milliseconds pause,
+                                   const std::string& stop) {
     std::vector<pid_t> pids;
     for (int d = 0; d < count; ++d) {
       pid_t pid = fork();
@@ -131,13 +146,14 @@ class FilterHostRestartTest : public FilterHostTest {
         int failures = 0;
         for (const auto& [name, hash] : hashes_) {
           if (std::hash<std::string>()(name) % count != static_cast<size_t>(d)) continue;
+          if (access(stop.c_str(), F_OK) == 0) break;
           const std::string path = root + "/" + name;
           for (int tries = 0; tries < 300; ++tries) {
             if (unlink(path.c_str()) == 0 || errno == ENOENT) break;
             ++failures;
             usleep(10000);
           }
-          if (pause.count()) usleep(static_cast<useconds_t>(pause.count() * 1000));
+          usleep(static_cast<useconds_t>(pause.count() * 1000));
         }
         _exit(std::min(failures, 255));
       }
@@ -156,6 +172,11 @@ class FilterHostRestartTest : public FilterHostTest {
       failures += WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
     }
     return failures;
+  }
+
+  // Where a program started by a test writes its errors.
+  std::string ErrorsOf(pid_t pid) const {
+    return machine_.path() + "/errors." + std::to_string(pid);
   }
 
   std::map<std::string, uint64_t> hashes_;
@@ -188,8 +209,8 @@ TEST_F(FilterHostRestartTest, AHostDyingMidBurstIsReplacedAndLosesNothing) {
         std::vector<char*> args = {const_cast<char*>("rm"), const_cast<char*>("-f")};
         for (const std::string& p : share) args.push_back(const_cast<char*>(p.c_str()));
         args.push_back(nullptr);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
+        int err = open(ErrorsOf(getpid()).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
         execvp("rm", args.data());
         _exit(127);
       }
@@ -198,8 +219,14 @@ TEST_F(FilterHostRestartTest, AHostDyingMidBurstIsReplacedAndLosesNothing) {
     ASSERT_TRUE(WaitFor([&] { return Bin(root).size() >= 400; }, seconds(30)));
     const milliseconds waited = KillAndWaitForNewHost(root, sig);
     EXPECT_LT(waited, seconds(2));
-    for (pid_t pid : rms) waitpid(pid, nullptr, 0);
-    // Whatever rm could not delete stays in place: nothing lost.
+    // The deletions held at the death, those the dead host had begun included, go through the
+    // new host: rm sees no error.
+    for (pid_t pid : rms) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << testing::ReadFile(ErrorsOf(pid));
+    }
     EXPECT_GT(ExpectNothingLost(root), 400u);
 
     EXPECT_EQ(ParentOf(LoadedFilterPid(kFilterName)), guard);
@@ -229,22 +256,25 @@ TEST_F(FilterHostRestartTest, TwentyKillsInARowUnderLoad) {
   const size_t guardFds = CountEntries("/proc/" + std::to_string(guard) + "/fd");
   const int guardThreads = Threads(guard);
 
-  const std::vector<pid_t> deleters = StartDeleters(root, 8, milliseconds(10));
+  const std::string stop = machine_.path() + "/stop-deleting";
+  const std::vector<pid_t> deleters = StartDeleters(root, 8, milliseconds(10), stop);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round + 1));
     // The load goes on: the bin grows between two deaths.
-    const size_t before = Bin(root).size();
+    const size_t before = FilesBelow(root + "/_VAULTINE_");
     const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-    while (Bin(root).size() <= before + 20 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(milliseconds(50));
-    ASSERT_GT(Bin(root).size(), before + 20);
+    while (FilesBelow(root + "/_VAULTINE_") <= before + 20 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_GT(FilesBelow(root + "/_VAULTINE_"), before + 20);
     const milliseconds waited = KillAndWaitForNewHost(root, SIGKILL);
     EXPECT_LT(waited, seconds(2));
     if (HasFailure()) break;
   }
-  const int failures = WaitDeleters(deleters);
-  std::printf("20 kills: longest wait %lld ms, %d deletion(s) failed and were tried again\n",
-              static_cast<long long>(longest_.count()), failures);
+  close(open(stop.c_str(), O_CREAT | O_WRONLY, 0644));
+  // A deletion waits for the new host: the deleters see no error.
+  EXPECT_EQ(WaitDeleters(deleters), 0);
+  std::printf("20 kills: longest wait %lld ms\n", static_cast<long long>(longest_.count()));
   ExpectNothingLost(root);
   EXPECT_EQ(CountEntries("/proc/" + std::to_string(guard) + "/fd"), guardFds);
   EXPECT_EQ(Threads(guard), guardThreads);

@@ -28,6 +28,12 @@ namespace {
 
 // Moves a mount beneath the one its target path reaches (Linux 6.5).
 constexpr unsigned kMoveMountBeneath = 0x00000200;
+// How long a dead mount's device is served after its replacement: until quiet for kQuietDrain,
+// at most kMostHeldDrain.
+constexpr std::chrono::milliseconds kQuietDrain(100);
+constexpr std::chrono::milliseconds kMostHeldDrain(3000);
+// The FUSE notice that puts every request read but not answered back in the queue (Linux 6.9).
+constexpr int kNotifyResend = 7;
 
 // "\040" and the like in mountinfo fields.
 std::string Unescape(std::string_view field) {
@@ -577,12 +583,31 @@ int MountReplacing(int device, const std::string& mountPoint, uint64_t deadMount
 int AnswerHeldRequestsStale(int device) {
   const int flags = fcntl(device, F_GETFL);
   if (flags < 0 || fcntl(device, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
+  // The requests the dead host had read but not answered go back to the queue first (Linux
+  // 6.9; older kernels refuse the notice and end them with an error when the device closes).
+  fuse_out_header resend = {};
+  resend.len = sizeof resend;
+  resend.error = kNotifyResend;
+  (void)!write(device, &resend, sizeof resend);
   // Large enough for any request, writes with their data included.
   static std::vector<char>* buffer = new std::vector<char>((1 << 20) + (64 << 10));
+  // A request answered so makes the kernel look a cached name up again on the same mount
+  // before it gives up, and a program may be between two requests on it: the device is served
+  // until it has been quiet for a moment (or for a few seconds at most, against a program
+  // that keeps working inside the dead mount), so that these end in a walk through the new
+  // mount too instead of at a closed device.
+  const auto until = std::chrono::steady_clock::now() + kMostHeldDrain;
   int answered = 0;
   for (;;) {
     ssize_t n = read(device, buffer->data(), buffer->size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      struct pollfd ready = {device, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > until ||
+          poll(&ready, 1, static_cast<int>(kQuietDrain.count())) <= 0)
+        break;
+      continue;
+    }
     if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) break;
     fuse_in_header in;
     memcpy(&in, buffer->data(), sizeof in);

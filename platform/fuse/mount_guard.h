@@ -118,7 +118,8 @@ int MountReplacing(int device, const std::string& mountPoint, uint64_t deadMount
                    unsigned rootMode, unsigned long flags);
 
 // Answers every request waiting on the FUSE device of a dead connection with ESTALE (those that
-// expect no answer are dropped), without blocking. Returns how many were answered.
+// expect no answer are dropped), without blocking, those the dead host had read but not answered
+// included. Returns how many were answered.
 int AnswerHeldRequestsStale(int device);
 
 }  // namespace vlt::fuse
