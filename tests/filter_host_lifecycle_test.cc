@@ -17,20 +17,6 @@ using std::chrono::seconds;
 
 class FilterHostLifecycleTest : public FilterHostTest {};
 
-// The lines of a host log about the host's life, without those about single files.
-std::string HostLifeLines(const std::string& log) {
-  std::string out;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(start, end - start);
-    if (line.find(".txt") == std::string::npos) out += line + "\n";
-    start = end + 1;
-  }
-  return out;
-}
-
 TEST_F(FilterHostLifecycleTest, DetachAndUnloadLeaveTheRootUsable) {
   std::string a, b;
   const std::u16string deviceA = Volume(u'P', "a", &a);

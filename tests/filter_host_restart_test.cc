@@ -105,7 +105,7 @@ class FilterHostRestartTest : public FilterHostTest {
         found.erase(it);
       }
     }
-    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(lost, 0u) << HostLifeLines(HostLog());
     return inBin;
   }
 
@@ -123,7 +123,8 @@ class FilterHostRestartTest : public FilterHostTest {
           const int now = ServingHost(root);
           return now > 0 && now != old;
         },
-        seconds(10)));
+        seconds(10)))
+        << HostLifeLines(HostLog());
     int fd = open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
     EXPECT_GE(fd, 0) << strerror(errno);
     if (fd >= 0) close(fd);

@@ -102,6 +102,7 @@ NTSTATUS PortBridge::Message(port::ConnectionId id, const void* input, uint32_t 
                                 outputLength ? output : nullptr, outputLength, &n);
   *returned = n;
   if (NT_SUCCESS(s) && hasInput) JournalMessage(input, inputLength);
+  if (afterMessage) afterMessage();
   return s;
 }
 
@@ -163,6 +164,7 @@ int RunHost(int argc, char** argv) {
 
   fuse::VolumeMounter::Options mounterOptions;
   mounterOptions.log = Log;
+  mounterOptions.holdUntilAttached = true;
   int result = 0;
   {
     fuse::VolumeMounter mounter(mounterOptions);
@@ -184,8 +186,11 @@ int RunHost(int argc, char** argv) {
       // A host started again is set up as its predecessor was before anybody can ask it
       // anything; its volumes are taken over on the way.
       if (restarts > 0) ReplayPortMessages(runtime, fuse::HandedOverPortMessages());
+      mounter.ServeAttached();
       fuse::ReleaseHandover();
       PortBridge port(runtime, kFilterPortName);
+      // A volume the filter attached is served once its instance is in place.
+      port.afterMessage = [&mounter] { mounter.ServeAttached(); };
       s = port.Start(kMaxPortConnections);
       if (!NT_SUCCESS(s)) {
         Log("the port " + Utf16ToUtf8(kFilterPortName) + " cannot be served: " + Hex(s));

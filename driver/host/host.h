@@ -10,6 +10,7 @@
 // and withdraws its announcement.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ class PortBridge {
   PortBridge& operator=(const PortBridge&) = delete;
 
   [[nodiscard]] NTSTATUS Start(int maxConnections);
+  // Runs after each message the filter has handled (set before Start).
+  std::function<void()> afterMessage;
   // Ends every connection (the filter sees each disconnect) and removes the socket.
   void Stop();
 

@@ -534,8 +534,10 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
   close(device);
   if (pair[1] >= 0) close(pair[1]);
   if (err) {
-    // Without a session on the device, the mount goes again; the session closes its end.
-    umount2(m->options_.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    // Without a session on the device, the mount goes again; the session closes its end. One
+    // that replaced a dead mount stays, dead too, so the root never lies open.
+    if (!options.replacesDeadMount)
+      umount2(m->options_.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     if (pair[0] >= 0 && fuse_session_fd(m->session_) != pair[0]) close(pair[0]);
     fuse_session_destroy(m->session_);
     m->session_ = nullptr;
@@ -555,14 +557,18 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
     GuardMount(m->mountId_, m->options_.mountPoint, fuse_session_fd(m->session_), options.rootFd);
   }
 
-  InstallWakeHandler();
-  {
-    std::lock_guard lock(m->poolMu_);
-    m->StartWorker();
-  }
-  m->watchdog_ = std::thread(&InPlaceMount::Watch, raw);
+  if (!options.holdRequests) m->StartServing();
   *mount = std::move(m);
   return 0;
+}
+
+void InPlaceMount::StartServing() {
+  InstallWakeHandler();
+  std::lock_guard lock(poolMu_);
+  if (serving_ || stopping_.load()) return;
+  serving_ = true;
+  StartWorker();
+  watchdog_ = std::thread(&InPlaceMount::Watch, this);
 }
 
 void InPlaceMount::Watch() {

@@ -31,7 +31,7 @@ constexpr unsigned kMoveMountBeneath = 0x00000200;
 // How long a dead mount's device is served after its replacement: until quiet for kQuietDrain,
 // at most kMostHeldDrain.
 constexpr std::chrono::milliseconds kQuietDrain(100);
-constexpr std::chrono::milliseconds kMostHeldDrain(3000);
+constexpr std::chrono::milliseconds kMostHeldDrain(1000);
 // The FUSE notice that puts every request read but not answered back in the queue (Linux 6.9).
 constexpr int kNotifyResend = 7;
 
@@ -230,15 +230,19 @@ bool ReadRecord(int sock, GuardState& st, std::vector<char>& buffer, bool wait) 
   } else if (kind == '-' || kind == '=') {
     auto it = st.mounts.find(id);
     if (it != st.mounts.end()) {
-      if (kind == '=') {
-        const int answered = AnswerHeldRequestsStale(it->second.device);
-        GuardLog("the dead mount over " + it->second.path + " was replaced; " +
-                 std::to_string(answered) + " request(s) held on it go through the new mount");
-      }
-      Forget(it->second);
+      GuardedMount m = it->second;
       st.mounts.erase(it);
+      // The new mount serves from now on: the wait ends here, before the held requests go.
+      MaybeRecovered(st);
+      if (kind == '=') {
+        const int answered = AnswerHeldRequestsStale(m.device);
+        GuardLog("the dead mount over " + m.path + " was replaced; " + std::to_string(answered) +
+                 " request(s) held on it were sent to walk their paths again");
+      }
+      Forget(m);
+    } else {
+      MaybeRecovered(st);
     }
-    MaybeRecovered(st);
   } else if (kind == 'J') {
     bool known = false;
     for (const std::string& m : st.messages) known |= m == payload;
@@ -394,9 +398,11 @@ int ClearStaleMounts(const std::function<void(const std::string&)>& log) {
   std::vector<MountRecord> table = CurrentMounts();
   int cleared = 0;
   for (const MountRecord& r : StaleMounts(table, HostProcessAlive)) {
-    // A dead host's mount that this host takes over stays until its replacement is beneath it.
+    // A dead mount over a root this host takes over stays until the replacement is beneath it:
+    // the one handed over, or one a host made there and died before it told the guard.
     bool handedOver = false;
-    for (const HandedOverMount& m : HandedOverMounts()) handedOver |= m.deadMountId == r.id;
+    for (const HandedOverMount& m : HandedOverMounts())
+      handedOver |= m.deadMountId == r.id || m.mountPoint == r.mountPoint;
     if (handedOver) continue;
     const MountRecord* top = TopMountAt(table, r.mountPoint);
     if (!top || top->id != r.id) continue;
@@ -543,7 +549,10 @@ int MountReplacing(int device, const std::string& mountPoint, uint64_t deadMount
                    unsigned rootMode, unsigned long flags) {
   std::vector<MountRecord> table = CurrentMounts();
   const MountRecord* top = TopMountAt(table, mountPoint);
-  const bool beneath = top && top->id == deadMountId;
+  // The dead mount handed over, or a dead host's mount made over it since (by a host that died
+  // before it could tell the guard).
+  const bool beneath =
+      top && (top->id == deadMountId || !StaleMounts({*top}, HostProcessAlive).empty());
   const int fs = fsopen("fuse", FSOPEN_CLOEXEC);
   if (fs < 0) return errno;
   auto set = [fs](const char* key, const std::string& value) {

@@ -109,9 +109,10 @@ int HostRestarts();
 // Closes the handover's root descriptors. Call once the volumes are attached.
 void ReleaseHandover();
 
-// Mounts the FUSE connection on device over mountPoint beneath the dead mount deadMountId, which
-// is then detached, so that the path never reaches the directory below meanwhile (when the dead
-// mount is no longer the one the path reaches, the connection is simply mounted there). The
+// Mounts the FUSE connection on device over mountPoint beneath the dead mount deadMountId (or
+// beneath any dead host's mount the path reaches), which is then detached, so that the path
+// never reaches the directory below meanwhile (when no dead mount is the one the path reaches,
+// the connection is simply mounted there). The
 // mount's source, options and flags are those of an ordinary in-place mount (fsData: the FUSE
 // options, flags: MS_NOSUID, MS_NODEV, MS_NOEXEC). Returns 0 or an errno value.
 int MountReplacing(int device, const std::string& mountPoint, uint64_t deadMountId,

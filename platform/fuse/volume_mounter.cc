@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/base/machine.h"
 #include "platform/base/status_notes.h"
 #include "platform/base/text.h"
@@ -92,19 +94,9 @@ NTSTATUS VolumeMounter::Attaching(PFLT_VOLUME volume) {
   o.tuning = options_.tuning;
   o.log = options_.log;
   o.replacesDeadMount = dead ? dead->deadMountId : 0;
+  o.holdRequests = options_.holdUntilAttached;
 
   // Whoever holds a folder below the root now keeps holding the directory below the mount.
-  std::vector<std::string> held;
-  struct stat below;
-  if (fstat(o.rootFd, &below) == 0) {
-    for (const Holder& h :
-         FindHolders(dead ? root : RealPathOr(root), below.st_dev, {getpid(), getppid()})) {
-      held.push_back(DescribeHolder(h));
-      Log("not protected on " + device + ": " + held.back() +
-          " (held since before the mount; restart the program to protect it)");
-    }
-  }
-
   std::unique_ptr<InPlaceMount> mount;
   if (InPlaceMount::Mount(o, &mount) != 0) {
     Log("not attaching " + device + ": the mount over " + root + " failed");
@@ -116,10 +108,49 @@ NTSTATUS VolumeMounter::Attaching(PFLT_VOLUME volume) {
   } else {
     Log("mounted " + device + " in place over " + mount->mountPoint());
   }
-  holders_[mount->mountPoint()] = std::move(held);
-  WriteHoldersNote();
   mounts_[volume] = std::move(mount);
+  if (options_.holdUntilAttached) {
+    held_.push_back(volume);
+  } else {
+    ListHolders(volume);
+  }
   return STATUS_SUCCESS;
+}
+
+void VolumeMounter::ServeAttached() {
+  std::lock_guard lock(mu_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    auto mount = mounts_.find(*it);
+    ULONG instances = 0;
+    if (mount != mounts_.end()) (void)FltEnumerateInstances(*it, nullptr, nullptr, 0, &instances);
+    if (mount != mounts_.end() && instances == 0) {
+      ++it;  // being attached by another thread: served after its message
+      continue;
+    }
+    PFLT_VOLUME volume = *it;
+    it = held_.erase(it);
+    if (mount == mounts_.end()) continue;
+    mount->second->StartServing();
+    ListHolders(volume);
+  }
+}
+
+void VolumeMounter::ListHolders(PFLT_VOLUME volume) {
+  InPlaceMount& mount = *mounts_.at(volume);
+  // Whoever holds a folder below the root from before the mount keeps holding the directory
+  // below it, which the device tells apart from the mount's own folders. A scan of every
+  // process takes a while: the volume is served meanwhile.
+  std::vector<std::string> held;
+  struct stat below;
+  if (fstat(VolumeRootFd(volume), &below) == 0) {
+    for (const Holder& h : FindHolders(mount.mountPoint(), below.st_dev, {getpid(), getppid()})) {
+      held.push_back(DescribeHolder(h));
+      Log("not protected on " + Utf16ToUtf8(FltVolumeName(volume)) + ": " + held.back() +
+          " (held since before the mount; restart the program to protect it)");
+    }
+  }
+  holders_[mount.mountPoint()] = std::move(held);
+  WriteHoldersNote();
 }
 
 void VolumeMounter::Detached(PFLT_VOLUME volume) {
@@ -130,6 +161,7 @@ void VolumeMounter::Detached(PFLT_VOLUME volume) {
     if (it == mounts_.end()) return;
     mount = std::move(it->second);
     mounts_.erase(it);
+    held_.erase(std::remove(held_.begin(), held_.end(), volume), held_.end());
     holders_.erase(mount->mountPoint());
     WriteHoldersNote();
   }
@@ -156,6 +188,7 @@ void VolumeMounter::UnmountAll() {
   {
     std::lock_guard lock(mu_);
     mounts.swap(mounts_);
+    held_.clear();
     holders_.clear();
     WriteHoldersNote();
   }
