@@ -18,10 +18,12 @@
 // to the unprotected directory, or failing); the guard starts a new host with the mounts, the
 // root descriptors and the port messages of the dead one. The new host replays the messages,
 // mounts each volume afresh beneath the dead mount and detaches the dead one, so that the
-// volume's path reaches a served mount at every moment; the guard then answers the requests held
-// on the dead mount with ESTALE, which makes the kernel walk their paths again (now through the
-// new mount), and closes the dead device. When the host ends after a stop request, the guard
-// lazily unmounts what it was told is still mounted and ends with the host's exit code.
+// volume's path reaches one of the host's mounts at every moment (the new one serves once the
+// filter is attached to the volume); the guard then puts the requests the dead host had read but
+// not answered back in the queue, answers every held request with ESTALE, which makes the kernel
+// walk their paths again (now through the new mount), and closes the dead device. When the host
+// ends after a stop request, the guard lazily unmounts what it was told is still mounted and ends
+// with the host's exit code.
 #pragma once
 
 #include <sys/types.h>
