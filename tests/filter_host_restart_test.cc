@@ -276,7 +276,6 @@ TEST_F(FilterHostRestartTest, TwentyKillsInARowUnderLoad) {
   // A deletion waits for the new host: the deleters see no error.
   EXPECT_EQ(WaitDeleters(deleters), 0);
   std::printf("20 kills: longest wait %lld ms\n", static_cast<long long>(longest_.count()));
-  ExpectNothingLost(root);
   EXPECT_EQ(CountEntries("/proc/" + std::to_string(guard) + "/fd"), guardFds);
   EXPECT_EQ(Threads(guard), guardThreads);
   RunResult status = RunProgram("vaultinectl", {"filter", "status"});
@@ -286,7 +285,9 @@ TEST_F(FilterHostRestartTest, TwentyKillsInARowUnderLoad) {
   for (const fuse::MountRecord& r : fuse::CurrentMounts())
     EXPECT_FALSE(r.type == fuse::kMountType && r.mountPoint.rfind(data_.path(), 0) == 0)
         << r.mountPoint << " " << r.source;
-  EXPECT_TRUE(Exists(root));
+  // Counted in the directory itself, as the host leaves it.
+  ASSERT_FALSE(HostMountAt(root));
+  ExpectNothingLost(root);
 }
 
 // A shell whose working directory lies below the volume since before the mount is reported, with

@@ -155,7 +155,8 @@ struct GuardState {
   long longestWaitMs = 0;
 };
 
-// How many hosts in a row may die before serving until the guard gives up.
+// How many hosts in a row may die before serving (their volumes taken over, or their port up)
+// until the guard gives up.
 constexpr int kMostDeathsBeforeReady = 3;
 
 void Forget(GuardedMount& m) {
@@ -184,6 +185,9 @@ void MaybeRecovered(GuardState& st) {
   for (const auto& [id, m] : st.mounts) anyNew |= m.generation == st.generation;
   if (!st.ready && !anyNew) return;
   st.recovering = false;
+  // The new host serves its volumes: it counts as a host that served, whether or not its port is
+  // up yet (a host killed at that point is no start-up crash).
+  st.deathsBeforeReady = 0;
   const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - st.diedAt)
                                         .count());
