@@ -106,6 +106,20 @@ inline uint64_t Fnv(const std::string& data) {
   return h;
 }
 
+// The lines of a host log about the host's life, without those about single files.
+inline std::string HostLifeLines(const std::string& log) {
+  std::string out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.find(".txt") == std::string::npos) out += line + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
 // One entry of a bin, decoded.
 struct BinEntry {
   std::string path;  // of the entry file

@@ -1,5 +1,5 @@
-// The filter host's life: attaching mounts, detaching and unloading unmount, a killed host's
-// mounts go, a dead host's mounts are cleared at the next start, and the machine root is never
+// The filter host's life: attaching mounts, detaching and unloading unmount, a killed host is
+// replaced, a dead host's mounts are cleared at the next start, and the machine root is never
 // mounted over.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,8 +52,8 @@ TEST_F(FilterHostLifecycleTest, DetachAndUnloadLeaveTheRootUsable) {
   EXPECT_EQ(log.find("ended from outside"), std::string::npos) << log;
 }
 
-// SIGKILL in the middle of a burst of deletions: the root is usable again within two seconds and
-// no file is lost: each is in place or in the bin.
+// SIGKILL in the middle of a burst of deletions by find: a new host serves the root within two
+// seconds, the guard lives on, and no file is lost: each is in place or in the bin.
 TEST_F(FilterHostLifecycleTest, AHostKilledMidBurstLosesNothing) {
   std::string root;
   const std::u16string device = Volume(u'P', "vol", &root);
@@ -78,21 +78,26 @@ TEST_F(FilterHostLifecycleTest, AHostKilledMidBurstLosesNothing) {
   }
   // Kill once part of the files are in the bin.
   ASSERT_TRUE(WaitFor([&] { return Bin(root).size() >= kFiles / 10; }, seconds(20)));
-  const int guard = atoi(testing::ReadFile("/proc/" + std::to_string(hostPid_) + "/task/" +
-                                           std::to_string(hostPid_) + "/children")
-                             .c_str());
-  ASSERT_GT(guard, 0);
+  // The guard is the host's parent.
+  const std::string procStat = testing::ReadFile("/proc/" + std::to_string(hostPid_) + "/stat");
+  int guard = 0;
+  ASSERT_EQ(sscanf(procStat.c_str() + procStat.rfind(')') + 1, " %*c %d", &guard), 1);
+  ASSERT_GT(guard, 1);
   const auto killedAt = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(hostPid_, SIGKILL), 0);
+  int newHost = 0;
   EXPECT_TRUE(WaitFor(
       [&] {
+        newHost = LoadedFilterPid(kFilterName);
         struct stat st;
-        return !HostMountAt(root) && stat(root.c_str(), &st) == 0;
+        return newHost > 0 && newHost != hostPid_ && HostMountAt(root) &&
+               ::stat(root.c_str(), &st) == 0;
       },
-      seconds(2)));
+      seconds(2)))
+      << HostLifeLines(HostLog());
   EXPECT_LT(std::chrono::steady_clock::now() - killedAt, seconds(2));
   int status = 0;
-  waitpid(deleter, &status, 0);  // it may have failed on the dead mount: that is its business
+  waitpid(deleter, &status, 0);  // its folder was the dead mount's: it may have failed there
 
   std::set<std::string> seen;
   for (const BinEntry& e : Bin(root)) {
@@ -104,8 +109,7 @@ TEST_F(FilterHostLifecycleTest, AHostKilledMidBurstLosesNothing) {
     if (Exists(root + "/" + name)) seen.insert(name);
   EXPECT_EQ(seen, names);
   EXPECT_GT(inBin, 0u);
-  // The guard has ended with its host.
-  EXPECT_TRUE(WaitFor([&] { return ProcessIsZombie(guard); }, seconds(2)));
+  EXPECT_FALSE(ProcessIsZombie(guard));
 }
 
 // A host and its guard both killed leave a dead mount; the next host clears it at its start.
@@ -114,11 +118,12 @@ TEST_F(FilterHostLifecycleTest, TheNextHostClearsADeadHostsMount) {
   const std::u16string device = Volume(u'P', "vol", &root);
   ASSERT_NO_FATAL_FAILURE(Protect({device}));
   ASSERT_TRUE(HostMountAt(root));
-  // The guard is the host's child: kill it first, then the host.
-  std::string children = testing::ReadFile("/proc/" + std::to_string(hostPid_) + "/task/" +
-                                           std::to_string(hostPid_) + "/children");
-  ASSERT_FALSE(children.empty());
-  for (int pid : {atoi(children.c_str()), hostPid_}) kill(pid, SIGKILL);
+  // The guard is the host's parent: kill it first, then the host.
+  const std::string procStat = testing::ReadFile("/proc/" + std::to_string(hostPid_) + "/stat");
+  int guard = 0;
+  ASSERT_EQ(sscanf(procStat.c_str() + procStat.rfind(')') + 1, " %*c %d", &guard), 1);
+  ASSERT_GT(guard, 1);
+  for (int pid : {guard, hostPid_}) kill(pid, SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return ProcessIsZombie(hostPid_); }, seconds(5)));
   struct stat st;
   EXPECT_EQ(stat(root.c_str(), &st), -1);

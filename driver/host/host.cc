@@ -131,7 +131,38 @@ NTSTATUS PortBridge::Message(port::ConnectionId id, const void* input, uint32_t 
   NTSTATUS s = connection->Send(hasInput ? input : nullptr, inputLength,
                                 outputLength ? output : nullptr, outputLength, &n);
   *returned = n;
+  if (NT_SUCCESS(s) && hasInput) JournalMessage(input, inputLength);
+  if (afterMessage) afterMessage();
   return s;
+}
+
+void JournalMessage(const void* input, uint32_t inputLength) {
+  if (inputLength < kMessageCodeSize) return;
+  const auto* bytes = static_cast<const uint8_t*>(input);
+  const DWORD code = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
+                     static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
+  if (code == MSG_SET_CONFIG || code == MSG_START || code == MSG_ATTACH_VOLUMES) {
+    fuse::GuardPortMessage(std::string(reinterpret_cast<const char*>(bytes), inputLength));
+  } else if (code == MSG_DETACH_ALL || code == MSG_STOP) {
+    fuse::GuardPortReset();
+  }
+}
+
+void ReplayPortMessages(Runtime& runtime, const std::vector<std::string>& messages) {
+  Requestor administrator;
+  administrator.uid = 0;
+  std::unique_ptr<PortConnection> connection;
+  NTSTATUS s = runtime.ConnectPort(kFilterPortName, administrator, nullptr, 0, &connection);
+  if (!NT_SUCCESS(s)) {
+    Log("cannot replay the filter's set-up: the port refused the connection (" + Hex(s) + ")");
+    return;
+  }
+  for (const std::string& m : messages) {
+    ULONG n = 0;
+    s = connection->Send(m.data(), static_cast<ULONG>(m.size()), nullptr, 0, &n);
+    if (!NT_SUCCESS(s)) Log("the replayed port message failed: " + Hex(s));
+  }
+  connection->Disconnect();
 }
 
 // ---- The program -----------------------------------------------------------------------------
@@ -152,13 +183,19 @@ int RunHost(int argc, char** argv) {
   }
   SetSystemLogIdent("qivVlt64");
   fuse::PrepareHostProcess();
+  // This process becomes the guard; a child goes on from here as the host.
   if (int err = fuse::StartMountGuard())
     Log("no guard for the mounts (error " + std::to_string(err) +
         "): if this host is killed, its mounts stay until the next start");
+  const int restarts = fuse::HostRestarts();
+  if (restarts > 0)
+    Log("started again by the guard (restart " + std::to_string(restarts) + "): taking over " +
+        std::to_string(fuse::HandedOverMounts().size()) + " volume(s)");
   fuse::ClearStaleMounts(Log);
 
   fuse::VolumeMounter::Options mounterOptions;
   mounterOptions.log = Log;
+  mounterOptions.holdUntilAttached = true;
   int result = 0;
   {
     fuse::VolumeMounter mounter(mounterOptions);
@@ -178,7 +215,14 @@ int RunHost(int argc, char** argv) {
       Log("the filter " + name + " did not load: " + Hex(s));
       result = 1;
     } else {
+      // A host started again is set up as its predecessor was before anybody can ask it
+      // anything; its volumes are taken over on the way.
+      if (restarts > 0) ReplayPortMessages(runtime, fuse::HandedOverPortMessages());
+      mounter.ServeAttached();
+      fuse::ReleaseHandover();
       PortBridge port(runtime, kFilterPortName);
+      // A volume the filter attached is served once its instance is in place.
+      port.afterMessage = [&mounter] { mounter.ServeAttached(); };
       s = port.Start(kMaxPortConnections);
       if (!NT_SUCCESS(s)) {
         Log("the port " + Utf16ToUtf8(kFilterPortName) + " cannot be served: " + Hex(s));
@@ -188,7 +232,9 @@ int RunHost(int argc, char** argv) {
         result = 1;
       } else {
         Log("filter " + name + " loaded; serving " + Utf16ToUtf8(kFilterPortName));
+        fuse::GuardHostReady();
         int sig = fuse::WaitForStopSignal();
+        fuse::StopMountGuard();
         Log("signal " + std::to_string(sig) + ": unloading " + name);
       }
       port.Stop();
@@ -201,7 +247,6 @@ int RunHost(int argc, char** argv) {
     mounter.UnmountAll();
     AnnounceFilterUnloaded(serviceName);
   }
-  fuse::StopMountGuard();
   Log("ended");
   return result;
 }

@@ -72,6 +72,15 @@ bool ProcessAlive(int pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
+// The parent of a process, or 0.
+int ParentOf(int pid) {
+  std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  int parent = 0;
+  return sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 ? parent : 0;
+}
+
 }  // namespace
 
 std::string FilterPidFile(std::u16string_view filterName) {
@@ -159,7 +168,9 @@ HRESULT FilterLoad(std::u16string_view filterName) {
   std::string pidFile = FilterPidFile(filterName);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (std::atoi(ReadSmallFile(pidFile).c_str()) == host) return S_OK;
+    // The process started stays as the host's guard; the host is its child (mount_guard.h).
+    const int announced = std::atoi(ReadSmallFile(pidFile).c_str());
+    if (announced > 0 && (announced == host || ParentOf(announced) == host)) return S_OK;
     if (!ProcessAlive(host)) return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);  // ended early
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -171,6 +182,11 @@ HRESULT FilterUnload(std::u16string_view filterName) {
   if (!IsAdministrator()) return kPrivilegeNotHeld;
   int pid = LoadedFilterPid(filterName);
   if (!pid) return kFilterNotFound;
+  // The host's guard ends with a host that was asked to stop; it is waited for too, so that
+  // whatever it still unmounts is gone when the unload returns.
+  const int guard = ParentOf(pid);
+  const std::string guardName = ReadSmallFile("/proc/" + std::to_string(guard) + "/comm");
+  const bool guarded = guard > 1 && guardName.rfind("qivVlt64-guard", 0) == 0;
   kill(pid, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (ProcessAlive(pid)) {
@@ -180,6 +196,10 @@ HRESULT FilterUnload(std::u16string_view filterName) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (guarded && ProcessAlive(guard) && std::chrono::steady_clock::now() < deadline &&
+         ReadSmallFile("/proc/" + std::to_string(guard) + "/comm") == guardName)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // A host that was killed leaves its announcement behind.
   std::string file = FilterPidFile(filterName);
   if (std::atoi(ReadSmallFile(file).c_str()) == pid) unlink(file.c_str());

@@ -455,7 +455,7 @@ const fuse_lowlevel_ops kOps = MakeOps();
 // Mounts the device fd over mountPoint: our type and source, every caller allowed and checked by
 // the kernel against the real modes, and the set-id, device and exec rules of the file system
 // below, so that programs there behave as they did before. Returns 0 or an errno value.
-int MountDevice(int fd, int rootFd, const std::string& mountPoint) {
+int MountDevice(int fd, int rootFd, const std::string& mountPoint, uint64_t replaces) {
   struct stat root;
   if (fstat(rootFd, &root) != 0) return errno;
   char data[160];
@@ -469,6 +469,7 @@ int MountDevice(int fd, int rootFd, const std::string& mountPoint) {
     if (below.f_flag & ST_NODEV) flags |= MS_NODEV;
     if (below.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
   }
+  if (replaces) return MountReplacing(fd, mountPoint, replaces, root.st_mode & S_IFMT, flags);
   return mount(OwnMountSource().c_str(), mountPoint.c_str(), kMountType, flags, data) == 0 ? 0
                                                                                            : errno;
 }
@@ -483,13 +484,15 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
   };
   std::unique_ptr<InPlaceMount> m(new InPlaceMount(options));
   // The kernel's spelling of the path, as the mount table will show it.
+  // A dead mount to replace is never walked into (its requests wait): its path is the kernel's
+  // spelling already.
   char real[PATH_MAX];
-  if (!realpath(options.mountPoint.c_str(), real)) {
+  if (!options.replacesDeadMount && !realpath(options.mountPoint.c_str(), real)) {
     int err = errno;
     log("cannot mount over " + options.mountPoint + ": " + strerror(err));
     return err;
   }
-  m->options_.mountPoint = real;
+  if (!options.replacesDeadMount) m->options_.mountPoint = real;
   m->fs_ = std::make_unique<PassthroughFs>(options.rootFd, options.volume, options.tuning);
   InPlaceMount* raw = m.get();
   m->fs_->invalidate = [raw](fuse_ino_t ino) {
@@ -507,7 +510,9 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
     return EIO;
   }
   int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  int err = device < 0 ? errno : MountDevice(device, options.rootFd, m->options_.mountPoint);
+  int err = device < 0 ? errno
+                       : MountDevice(device, options.rootFd, m->options_.mountPoint,
+                                     options.replacesDeadMount);
   if (err) {
     log("cannot mount over " + m->options_.mountPoint + ": " + strerror(err));
     if (device >= 0) close(device);
@@ -529,8 +534,10 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
   close(device);
   if (pair[1] >= 0) close(pair[1]);
   if (err) {
-    // Without a session on the device, the mount goes again; the session closes its end.
-    umount2(m->options_.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    // Without a session on the device, the mount goes again; the session closes its end. One
+    // that replaced a dead mount stays, dead too, so the root never lies open.
+    if (!options.replacesDeadMount)
+      umount2(m->options_.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     if (pair[0] >= 0 && fuse_session_fd(m->session_) != pair[0]) close(pair[0]);
     fuse_session_destroy(m->session_);
     m->session_ = nullptr;
@@ -547,17 +554,21 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
   if (top && top->type == kMountType && top->source == OwnMountSource()) {
     m->mountId_ = top->id;
     m->mountDevice_ = {top->major, top->minor};
-    GuardMount(m->mountId_, m->options_.mountPoint);
+    GuardMount(m->mountId_, m->options_.mountPoint, fuse_session_fd(m->session_), options.rootFd);
   }
 
-  InstallWakeHandler();
-  {
-    std::lock_guard lock(m->poolMu_);
-    m->StartWorker();
-  }
-  m->watchdog_ = std::thread(&InPlaceMount::Watch, raw);
+  if (!options.holdRequests) m->StartServing();
   *mount = std::move(m);
   return 0;
+}
+
+void InPlaceMount::StartServing() {
+  InstallWakeHandler();
+  std::lock_guard lock(poolMu_);
+  if (serving_ || stopping_.load()) return;
+  serving_ = true;
+  StartWorker();
+  watchdog_ = std::thread(&InPlaceMount::Watch, this);
 }
 
 void InPlaceMount::Watch() {

@@ -45,6 +45,13 @@ class InPlaceMount {
     PFLT_VOLUME volume = nullptr;
     Tuning tuning;
     std::function<void(const std::string&)> log;  // one line each, without a newline
+    // A dead host's mount at mountPoint (its id) that this mount takes the place of: mounted
+    // beneath it, which is then detached (mount_guard.h). mountPoint must be the kernel's
+    // spelling, as the dead mount's path is never walked.
+    uint64_t replacesDeadMount = 0;
+    // Requests wait in the kernel until StartServing() (the mount is made, nothing is served): so that
+    // no deletion reaches a volume before its filters are attached.
+    bool holdRequests = false;
   };
 
   // Mounts and starts serving. Returns 0 or an errno value (the reason is logged).
@@ -53,6 +60,8 @@ class InPlaceMount {
   InPlaceMount(const InPlaceMount&) = delete;
   InPlaceMount& operator=(const InPlaceMount&) = delete;
 
+  // Starts serving a mount made with holdRequests. Idempotent.
+  void StartServing();
   // Detaches the mount and stops serving. Idempotent.
   void Unmount();
 
@@ -87,9 +96,10 @@ class InPlaceMount {
   uint64_t mountId_ = 0;
   std::pair<unsigned, unsigned> mountDevice_;  // the mount's device (major, minor)
   bool passthrough_ = false;                   // set before the workers start
-  std::mutex poolMu_;                          // guards workers_, every Worker's done, and live_
+  std::mutex poolMu_;  // guards workers_, every Worker's done, live_ and serving_
   std::list<std::unique_ptr<Worker>> workers_;
   int live_ = 0;                 // workers in their loop
+  bool serving_ = false;         // the workers and the watchdog were started
   std::atomic<int> waiting_{0};  // workers blocked on the device
   std::thread watchdog_;
   std::condition_variable watchdogWake_;  // with poolMu_

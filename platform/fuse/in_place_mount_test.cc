@@ -415,7 +415,8 @@ TEST_F(InPlaceMountTest, ARequestThatWaitsHoldsUpNoOther) {
   EXPECT_FALSE(Exists(P("slow/slow.txt")));
 }
 
-// The guard unmounts for a host killed outright; a fresh start clears what nobody guarded.
+// The guard unmounts for a host killed outright before it ever served (one that served is
+// started again: tests/filter_host_restart_test.cc); a fresh start clears what nobody guarded.
 TEST_F(InPlaceMountTest, AKilledHostsMountsGoAway) {
   for (bool guarded : {true, false}) {
     SCOPED_TRACE(guarded ? "guarded" : "no guard");
@@ -430,17 +431,19 @@ TEST_F(InPlaceMountTest, AKilledHostsMountsGoAway) {
       o.rootFd = fd;
       std::unique_ptr<InPlaceMount> m;
       if (InPlaceMount::Mount(o, &m) != 0) _exit(2);
-      (void)!write(ready[1], "x", 1);
+      // With a guard, this is the guard's child: the host to kill.
+      const pid_t self = getpid();
+      (void)!write(ready[1], &self, sizeof self);
       pause();
       _exit(0);
     }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    pid_t serving = 0;
+    ASSERT_EQ(read(ready[0], &serving, sizeof serving), static_cast<ssize_t>(sizeof serving));
     close(ready[0]);
     close(ready[1]);
     ASSERT_TRUE(MountedHere(root));
-    kill(host, SIGKILL);
-    waitpid(host, nullptr, 0);
+    kill(serving, SIGKILL);
+    waitpid(host, nullptr, 0);  // the guard ends with its host
     if (guarded) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (MountedHere(root) && std::chrono::steady_clock::now() < deadline)

@@ -4,8 +4,16 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "platform/base/machine.h"
+#include "platform/base/status_notes.h"
 #include "platform/base/text.h"
+#include "platform/fuse/holders.h"
+#include "platform/fuse/mount_guard.h"
 
 namespace vlt::fuse {
 namespace {
@@ -15,7 +23,32 @@ std::string RealPathOr(const std::string& path) {
   return realpath(path.c_str(), real) ? std::string(real) : path;
 }
 
+// The handed-over mount whose root descriptor path is root, or null. The runtime keeps the
+// path as the volume's root for good (its own descriptor of the root stays valid); after a
+// detach the volume is mounted again over the mount point, never over that path.
+const HandedOverMount* HandedOverAt(const std::string& root) {
+  for (const HandedOverMount& m : HandedOverMounts())
+    if (root == m.rootPath) return &m;
+  return nullptr;
+}
+
+// path without repeated or trailing slashes.
+std::string Tidy(const std::string& path) {
+  std::string out;
+  for (char c : path)
+    if (c != '/' || out.empty() || out.back() != '/') out.push_back(c);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 }  // namespace
+
+std::string VolumeMounter::RootToOpen(const std::string& rootDir) {
+  const std::string tidy = Tidy(rootDir);
+  for (const HandedOverMount& m : HandedOverMounts())
+    if (m.rootFd >= 0 && m.mountPoint == tidy) return m.rootPath;
+  return rootDir;
+}
 
 bool PathWithin(const std::string& path, const std::string& dir) {
   if (dir == "/") return !path.empty() && path[0] == '/';
@@ -34,7 +67,10 @@ void VolumeMounter::Log(const std::string& line) {
 }
 
 NTSTATUS VolumeMounter::Attaching(PFLT_VOLUME volume) {
-  const std::string root = VolumeRootDir(volume);
+  // A root covered by a dead host's mount is known by its handed-over descriptor and replaced
+  // beneath that mount, whose path is never walked.
+  const HandedOverMount* dead = HandedOverAt(VolumeRootDir(volume));
+  const std::string root = dead ? dead->mountPoint : VolumeRootDir(volume);
   const std::string device = Utf16ToUtf8(FltVolumeName(volume));
   std::lock_guard lock(mu_);
   if (mounts_.count(volume)) return STATUS_SUCCESS;
@@ -46,7 +82,7 @@ NTSTATUS VolumeMounter::Attaching(PFLT_VOLUME volume) {
     }
   }
   const std::string machineRoot = RealPathOr(VaultineRoot());
-  if (PathWithin(machineRoot, RealPathOr(root))) {
+  if (PathWithin(machineRoot, dead ? root : RealPathOr(root))) {
     Log("not mounting " + device + " over " + root + ": it holds VAULTINE_ROOT (" + machineRoot +
         ")");
     return STATUS_FLT_DO_NOT_ATTACH;
@@ -57,14 +93,64 @@ NTSTATUS VolumeMounter::Attaching(PFLT_VOLUME volume) {
   o.volume = volume;
   o.tuning = options_.tuning;
   o.log = options_.log;
+  o.replacesDeadMount = dead ? dead->deadMountId : 0;
+  o.holdRequests = options_.holdUntilAttached;
+
+  // Whoever holds a folder below the root now keeps holding the directory below the mount.
   std::unique_ptr<InPlaceMount> mount;
   if (InPlaceMount::Mount(o, &mount) != 0) {
     Log("not attaching " + device + ": the mount over " + root + " failed");
     return STATUS_UNSUCCESSFUL;
   }
-  Log("mounted " + device + " in place over " + mount->mountPoint());
+  if (dead) {
+    GuardReplaced(dead->deadMountId);
+    Log("took over " + device + " at " + mount->mountPoint() + " from the dead host's mount");
+  } else {
+    Log("mounted " + device + " in place over " + mount->mountPoint());
+  }
   mounts_[volume] = std::move(mount);
+  if (options_.holdUntilAttached) {
+    held_.push_back(volume);
+  } else {
+    ListHolders(volume);
+  }
   return STATUS_SUCCESS;
+}
+
+void VolumeMounter::ServeAttached() {
+  std::lock_guard lock(mu_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    auto mount = mounts_.find(*it);
+    ULONG instances = 0;
+    if (mount != mounts_.end()) (void)FltEnumerateInstances(*it, nullptr, nullptr, 0, &instances);
+    if (mount != mounts_.end() && instances == 0) {
+      ++it;  // being attached by another thread: served after its message
+      continue;
+    }
+    PFLT_VOLUME volume = *it;
+    it = held_.erase(it);
+    if (mount == mounts_.end()) continue;
+    mount->second->StartServing();
+    ListHolders(volume);
+  }
+}
+
+void VolumeMounter::ListHolders(PFLT_VOLUME volume) {
+  InPlaceMount& mount = *mounts_.at(volume);
+  // Whoever holds a folder below the root from before the mount keeps holding the directory
+  // below it, which the device tells apart from the mount's own folders. A scan of every
+  // process takes a while: the volume is served meanwhile.
+  std::vector<std::string> held;
+  struct stat below;
+  if (fstat(VolumeRootFd(volume), &below) == 0) {
+    for (const Holder& h : FindHolders(mount.mountPoint(), below.st_dev, {getpid(), getppid()})) {
+      held.push_back(DescribeHolder(h));
+      Log("not protected on " + Utf16ToUtf8(FltVolumeName(volume)) + ": " + held.back() +
+          " (held since before the mount; restart the program to protect it)");
+    }
+  }
+  holders_[mount.mountPoint()] = std::move(held);
+  WriteHoldersNote();
 }
 
 void VolumeMounter::Detached(PFLT_VOLUME volume) {
@@ -75,6 +161,9 @@ void VolumeMounter::Detached(PFLT_VOLUME volume) {
     if (it == mounts_.end()) return;
     mount = std::move(it->second);
     mounts_.erase(it);
+    held_.erase(std::remove(held_.begin(), held_.end(), volume), held_.end());
+    holders_.erase(mount->mountPoint());
+    WriteHoldersNote();
   }
   mount->Unmount();
   Log("unmounted " + Utf16ToUtf8(FltVolumeName(volume)) + " from " + mount->mountPoint());
@@ -99,6 +188,9 @@ void VolumeMounter::UnmountAll() {
   {
     std::lock_guard lock(mu_);
     mounts.swap(mounts_);
+    held_.clear();
+    holders_.clear();
+    WriteHoldersNote();
   }
   for (auto& [volume, mount] : mounts) {
     mount->Unmount();
@@ -106,8 +198,23 @@ void VolumeMounter::UnmountAll() {
   }
 }
 
+void VolumeMounter::WriteHoldersNote() {
+  std::string text;
+  for (const auto& [root, lines] : holders_)
+    for (const std::string& line : lines) text += root + ": " + line + "\n";
+  if (text.empty()) {
+    RemoveStatusNote("holders");
+  } else if (int err = WriteStatusNote("holders",
+                                       "not protected (held since before the mount; "
+                                       "restart these programs):\n" +
+                                           text)) {
+    Log("cannot write the status note of the holders: error " + std::to_string(err));
+  }
+}
+
 bool MountAwareResolver::Resolve(WStringView name, ResolvedVolume* volume) {
   if (!inner_->Resolve(name, volume)) return false;
+  volume->rootDir = VolumeMounter::RootToOpen(volume->rootDir);
   for (const std::string& point : mounter_->MountPoints()) {
     if (volume->rootDir != point && PathWithin(volume->rootDir, point)) {
       if (log_)
