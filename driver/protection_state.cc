@@ -27,6 +27,16 @@ ProtectionState::ProtectionState() = default;
 
 void ProtectionState::Apply(const VAULTINE_CONFIG& record) {
   protectionActive_.store(false, std::memory_order_release);
+  hasStaged_ = false;
+  ApplyRecord(record);
+}
+
+void ProtectionState::Stage(const VAULTINE_CONFIG& record) {
+  staged_ = record;
+  hasStaged_ = true;
+}
+
+void ProtectionState::ApplyRecord(const VAULTINE_CONFIG& record) {
   configLoaded_.store(false, std::memory_order_release);
   config_ = record;
 
@@ -68,6 +78,10 @@ void ProtectionState::Apply(const VAULTINE_CONFIG& record) {
 }
 
 bool ProtectionState::Start() {
+  if (hasStaged_) {
+    hasStaged_ = false;
+    ApplyRecord(staged_);
+  }
   if (!ConfigLoaded()) return false;
   protectionActive_.store(true, std::memory_order_release);
   return true;
@@ -75,6 +89,7 @@ bool ProtectionState::Start() {
 
 void ProtectionState::Reset() {
   protectionActive_.store(false, std::memory_order_release);
+  hasStaged_ = false;
   configLoaded_.store(false, std::memory_order_release);
 }
 
