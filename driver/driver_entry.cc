@@ -129,6 +129,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, UNICODE_STRING* registryPath) {
   if (NT_SUCCESS(status)) {
     KeInitializeMutex(&g->pendingMutex, 0);
     KeInitializeMutex(&g->volumeMutex, 0);
+    KeInitializeMutex(&g->refusalMutex, 0);
     g->pendingCount.store(0);
     g->slotCount = 0;
     LoadStoredConfiguration(registryPath);

@@ -61,8 +61,10 @@ void TakeOwnershipOf(PFLT_INSTANCE instance, PFILE_OBJECT folder, WStringView mi
 }
 
 // Opens or creates the folder path through instance; a folder it creates takes the ownership
-// of mirror. The status of the open.
-NTSTATUS OpenOrCreateFolder(PFLT_INSTANCE instance, WStringView path, WStringView mirror) {
+// of mirror. The status of the open. *nameLimit (when given) receives the longest name the
+// folder takes.
+NTSTATUS OpenOrCreateFolder(PFLT_INSTANCE instance, WStringView path, WStringView mirror,
+                            ULONG* nameLimit = nullptr) {
   UNICODE_STRING name = UnicodeStringOver(path);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
@@ -77,6 +79,12 @@ NTSTATUS OpenOrCreateFolder(PFLT_INSTANCE instance, WStringView path, WStringVie
       FILE_OPEN_IF, FILE_DIRECTORY_FILE, nullptr, 0, IO_IGNORE_SHARE_ACCESS_CHECK);
   if (!NT_SUCCESS(s)) return s;
   if (io.Information == FILE_CREATED) TakeOwnershipOf(instance, folder, mirror);
+  if (nameLimit) {
+    FILE_NAME_LIMIT_INFORMATION limit;
+    if (NT_SUCCESS(FltQueryInformationFile(instance, folder, &limit, sizeof limit,
+                                           FileNameLimitInformation, nullptr)))
+      *nameLimit = limit.MaximumNameBytes;
+  }
   ObDereferenceObject(folder);
   FltClose(handle);
   return s;
@@ -162,7 +170,7 @@ LONG LookupVolumeSlot(const UNICODE_STRING* volume, const UNICODE_STRING* share,
   return result;
 }
 
-NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target) {
+NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* nameLimit) {
   FILTER_GLOBALS* g = Globals;
   const ConfigViews& views = g->protection.views();
   WStringView binDir = views.backupMode ? views.backupDir : views.undeleteDir;
@@ -178,14 +186,22 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target) {
   }
   // The bin folder first, then every level below it up to the entry's folder.
   size_t end = at + binDir.size();
-  NTSTATUS status = OpenOrCreateFolder(instance, path.substr(0, end), MirrorOf(path, at, binDir));
-  for (;;) {
+  auto isLast = [&](size_t levelEnd) {
+    const size_t from = levelEnd < path.size() && path[levelEnd] == u'\\' ? levelEnd + 1 : levelEnd;
+    return path.find(u'\\', from) == WStringView::npos;
+  };
+  NTSTATUS status = OpenOrCreateFolder(instance, path.substr(0, end), MirrorOf(path, at, binDir),
+                                       isLast(end) ? nameLimit : nullptr);
+  // A level that cannot be opened as a folder (a link or a file in the way, a full volume) ends
+  // the chain: the entry must not land anywhere else.
+  while (NT_SUCCESS(status)) {
     const size_t from = end < path.size() && path[end] == u'\\' ? end + 1 : end;
     const size_t next = path.find(u'\\', from);
     if (next == WStringView::npos) break;
     end = next;
     WStringView level = path.substr(0, end);
-    status = OpenOrCreateFolder(instance, level, MirrorOf(level, at, binDir));
+    status = OpenOrCreateFolder(instance, level, MirrorOf(level, at, binDir),
+                                isLast(end) ? nameLimit : nullptr);
   }
   FltObjectDereference(instance);
   return status;

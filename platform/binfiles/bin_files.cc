@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,38 @@ DWORD GetChangeTimeNoFollow(std::u16string_view path, FILETIME* changeTime) {
   if (rc != 0) return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
   *changeTime = (uint64_t(int64_t(stx.stx_ctime.tv_sec) + kSecondsFrom1601To1970)) * 10000000ull +
                 stx.stx_ctime.tv_nsec / 100;
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadBinEntryAttributes(std::u16string_view path, BinEntryAttributes* attributes) {
+  *attributes = BinEntryAttributes();
+  Parent parent;
+  if (DWORD rc = OpenParent(path, &parent)) return rc;
+  std::string entry;
+  if (parent.isRoot) {
+    entry = parent.path.path;
+  } else {
+    // The folder as it was reached, then the entry's name: the l*xattr calls follow the
+    // descriptor's link but not a link at the entry itself.
+    entry = "/proc/self/fd/" + std::to_string(parent.folder.get()) + "/" + parent.name;
+  }
+  struct stat st;
+  if (lstat(entry.c_str(), &st) != 0) return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
+  char value[1024];
+  ssize_t n = lgetxattr(entry.c_str(), kBinEntryFullNameAttribute, value, sizeof value);
+  if (n > 0) attributes->fullName = LinuxNameToWindows(std::string_view(value, size_t(n)));
+  n = lgetxattr(entry.c_str(), kBinEntryDeleterAttribute, value, sizeof value - 1);
+  if (n > 0 && n <= 10) {
+    uint64_t uid = 0;
+    bool digits = true;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (value[i] < '0' || value[i] > '9')
+        digits = false;
+      else
+        uid = uid * 10 + uint64_t(value[i] - '0');
+    }
+    if (digits && uid < kUnknownDeleter) attributes->deleterUid = static_cast<uint32_t>(uid);
+  }
   return ERROR_SUCCESS;
 }
 
