@@ -1,6 +1,9 @@
 // The filter loaded into the runtime, driven through the in-process pipeline on real folders.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -56,10 +59,12 @@ TEST_F(FilterTest, ADispositionMovesTheFileIntoTheBin) {
   EXPECT_EQ(Globals->pendingCount.load(), 0);  // the cleanup ended the pending entry
   EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/" + entry), "quarterly");
 
+  // Both attached volumes have their slot (and bin folder) from the attachment on.
   auto stats = h.Stats();
-  EXPECT_EQ(stats->count, 1u);
+  EXPECT_EQ(stats->count, 2u);
   EXPECT_EQ(StatsName(*stats, 0), testing::DeviceName(1));
   EXPECT_EQ(stats->moved[0], 1u);
+  EXPECT_EQ(stats->moved[1], 0u);
   EXPECT_EQ(h.Stats()->moved[0], 0u);  // read and reset
 
   EXPECT_TRUE(h.DebugHas("\nto be deleted: \\Device\\HarddiskVolume1\\Users\\Bob\\report.doc\n"));
@@ -163,7 +168,7 @@ TEST_F(FilterTest, NothingIsDivertedWhileProtectionIsOff) {
   EXPECT_EQ(h.DeleteOnClose(1, u"\\b.txt"), STATUS_SUCCESS);
   EXPECT_FALSE(h.Exists(1, "a.txt"));
   EXPECT_FALSE(h.Exists(1, "b.txt"));
-  EXPECT_FALSE(h.Exists(1, "_VAULTINE_"));
+  EXPECT_TRUE(h.BinFiles(1).empty());
   EXPECT_EQ(Globals->pendingCount.load(), 0);
   EXPECT_EQ(Globals->pending[0].fileObject, nullptr);
 
@@ -186,9 +191,9 @@ TEST_F(FilterTest, TheFolderChainIsMadeWithTheOwnersOfTheFoldersItMirrors) {
   SetOwnership(1, u"\\A", {1001, 1002, 0750});
   SetOwnership(1, u"\\A\\B", {1003, 1003, 0700});
   SetOwnership(1, u"\\A\\B\\C", {1004, 1005, 02755});
-  // A bin folder that is already there is left as it is.
+  // A bin folder that root made before is given the ownership of the folder it mirrors.
   std::filesystem::create_directories(h.Root(1) + "/_VAULTINE_/A");
-  SetOwnership(1, u"\\_VAULTINE_\\A", {0, 0, 0700});
+  SetOwnership(1, u"\\_VAULTINE_\\A", {0, 0, 0777});
 
   ASSERT_EQ(h.Delete(1, u"\\A\\B\\C\\f.txt"), STATUS_SUCCESS);
   EXPECT_EQ(h.BinFiles(1), std::vector<std::string>{"A/B/C/" + FilterHarness::EntryName("f.txt")});
@@ -197,7 +202,7 @@ TEST_F(FilterTest, TheFolderChainIsMadeWithTheOwnersOfTheFoldersItMirrors) {
     uint32_t uid, gid, mode;
   } cases[] = {
       {u"\\_VAULTINE_", 0, 0, 0755},
-      {u"\\_VAULTINE_\\A", 0, 0, 0700},
+      {u"\\_VAULTINE_\\A", 1001, 1002, 0750},
       {u"\\_VAULTINE_\\A\\B", 1003, 1003, 0700},
       {u"\\_VAULTINE_\\A\\B\\C", 1004, 1005, 02755},
   };
@@ -385,6 +390,17 @@ TEST_F(FilterTest, AFileThatCannotReachTheBinStaysAndItsDeletionIsRefused) {
        }},
       {"a file in place of a bin folder",
        [](FilterHarness& f) { f.Write(1, "_VAULTINE_/d", "not a folder"); }},
+      {"the bin folder made by a user",
+       [](FilterHarness& f) {
+         std::filesystem::create_directories(f.Root(1) + "/_VAULTINE_");
+         ASSERT_EQ(chown((f.Root(1) + "/_VAULTINE_").c_str(), 1000, 1000), 0);
+       }},
+      {"a bin folder below made by another user than the folder's owner",
+       [](FilterHarness& f) {
+         std::filesystem::create_directories(f.Root(1) + "/_VAULTINE_/d");
+         ASSERT_EQ(chown((f.Root(1) + "/_VAULTINE_/d").c_str(), 1000, 1000), 0);
+         ASSERT_EQ(chmod((f.Root(1) + "/_VAULTINE_/d").c_str(), 0777), 0);
+       }},
   };
   h.Protect();
   int refusals = 0;
@@ -417,6 +433,37 @@ TEST_F(FilterTest, AFileThatCannotReachTheBinStaysAndItsDeletionIsRefused) {
   ASSERT_EQ(h.SendCode(MSG_STOP), STATUS_SUCCESS);
   EXPECT_EQ(h.DeleteOnClose(1, u"\\d\\keep.txt"), STATUS_SUCCESS);
   EXPECT_FALSE(h.Exists(1, "d/keep.txt"));
+}
+
+TEST_F(FilterTest, TheBinIsTheFolderSpelledAsTheRecordSaysMadeAtAttach) {
+  ASSERT_EQ(chmod(h.Root(1).c_str(), 0751), 0);
+  h.Protect();
+  // Made when the volume was attached, before any deletion: root's, with the root's mode.
+  struct stat st;
+  ASSERT_EQ(lstat((h.Root(1) + "/_VAULTINE_").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+
+  // Another spelling of the bin's name is an ordinary folder whose files are protected.
+  h.Write(1, "_vaultine_/x.txt", "x");
+  ASSERT_EQ(h.Delete(1, u"\\_vaultine_\\x.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(h.BinFiles(1),
+            std::vector<std::string>{"_vaultine_/" + FilterHarness::EntryName("x.txt")});
+  // The bin itself is not: deleting there deletes.
+  h.Write(1, "_VAULTINE_/y.txt", "y");
+  ASSERT_EQ(h.Delete(1, u"\\_VAULTINE_\\y.txt"), STATUS_SUCCESS);
+  EXPECT_FALSE(h.Exists(1, "_VAULTINE_/y.txt"));
+}
+
+TEST_F(FilterTest, BackupModeWithoutABackupFolderKeepsTheEntryInTheFilesOwnFolder) {
+  VAULTINE_CONFIG record = BuildConfigRecord(ConfigInputs{});
+  record.backupMode = 1;
+  h.Protect(record);
+  h.Write(1, "docs/b.txt", "b");
+  ASSERT_EQ(h.Delete(1, u"\\docs\\b.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/docs/" + FilterHarness::EntryName("b.txt")), "b");
+  EXPECT_FALSE(h.Exists(1, "docs/b.txt"));
 }
 
 TEST_F(FilterTest, APathTooLongForTheBinIsRefusedNotSpilledAtTheBinRoot) {

@@ -115,6 +115,15 @@ WStringView RelativeNameOf(const FLT_FILE_NAME_INFORMATION* name) {
   return prefix <= full.size() ? full.substr(prefix) : full;
 }
 
+// Whether the open name lies in a folder spelled like the bin but in other letter case. The bin
+// pattern matches names without regard to case, but this system's volumes tell case apart: such
+// a folder is an ordinary one, and only the bin as the record spells it is the bin.
+bool InBinByCaseOnly(WStringView openName, WStringView binDir) {
+  if (binDir.empty() || openName.size() < binDir.size()) return false;
+  const WStringView start = openName.substr(0, binDir.size());
+  return start != binDir && EqualsNoCase(start, binDir);
+}
+
 std::optional<int64_t> QuerySize(const FLT_RELATED_OBJECTS* objs) {
   FILE_STANDARD_INFORMATION info;
   if (!NT_SUCCESS(FltQueryInformationFile(objs->Instance, objs->FileObject, &info, sizeof info,
@@ -221,8 +230,14 @@ FLT_PREOP_CALLBACK_STATUS PreOperation(FLT_CALLBACK_DATA* data, const FLT_RELATE
   DbgPrint("\nto be deleted: %wZ\n", &name.get()->Name);
   DbgPrint("\nVolume: %wZ\n", &name.get()->Volume);
 
-  const RequestClass decision =
-      DecideProtection(in, g->protection.views(), [&] { return QuerySize(objs); });
+  const ConfigViews* rules = &g->protection.views();
+  ConfigViews ordinary;
+  if (InBinByCaseOnly(in.openName, rules->undeleteDir)) {
+    ordinary = *rules;
+    ordinary.fileFilterExclude = rules->userExclude;
+    rules = &ordinary;
+  }
+  const RequestClass decision = DecideProtection(in, *rules, [&] { return QuerySize(objs); });
   if (decision == RequestClass::NotCandidate) {
     DbgPrint("File did NOT pass our filters\n");
     return FLT_PREOP_SUCCESS_NO_CALLBACK;

@@ -53,6 +53,7 @@ void ProtectionState::ApplyRecord(const VAULTINE_CONFIG& record) {
   WStringView exclude = CopyText(record.fileFilterExclude, excludeField);
   size_t n = 0;
   for (char16_t c : exclude) exclude_[n++] = c;
+  v.userExclude = WStringView(exclude_, n);
   if (n != 0) exclude_[n++] = u';';
   for (char16_t c : v.undeleteDir) exclude_[n++] = c;
   exclude_[n++] = u'*';
