@@ -193,8 +193,10 @@ bool IsUpperHexDigit(char16_t c) {
   return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
 }
 
+}  // namespace
+
 // Whether name holds "~" followed by 8 upper-case hexadecimal digits, as a shortened name does.
-bool MayBeShortened(std::u16string_view name) {
+bool qivMayBeShortenedName(std::u16string_view name) {
   for (size_t at = name.find(u'~'); at != std::u16string_view::npos; at = name.find(u'~', at + 1)) {
     if (name.size() - at < 9) return false;
     bool hex = true;
@@ -204,10 +206,8 @@ bool MayBeShortened(std::u16string_view name) {
   return false;
 }
 
-}  // namespace
-
 std::u16string qivBinEntryFullName(std::u16string_view entryPath, std::u16string_view decodedName) {
-  if (!MayBeShortened(decodedName)) return std::u16string(decodedName);
+  if (!qivMayBeShortenedName(decodedName)) return std::u16string(decodedName);
   vlt::BinEntryAttributes attributes;
   if (vlt::ReadBinEntryAttributes(entryPath, &attributes) != vlt::ERROR_SUCCESS ||
       attributes.fullName.empty())

@@ -61,3 +61,7 @@ int qivRemoveEmptyBinDirectories(std::u16string_view binFolder);
 // when decodedName carries the mark of a shortened name ("~" and 8 hexadecimal digits), so that
 // listing usual entries costs nothing more. entryPath is the entry's full path.
 std::u16string qivBinEntryFullName(std::u16string_view entryPath, std::u16string_view decodedName);
+
+// Whether a decoded name carries the mark of a shortened one, so that a caller builds the
+// entry's path for qivBinEntryFullName only then.
+bool qivMayBeShortenedName(std::u16string_view decodedName);

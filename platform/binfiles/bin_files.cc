@@ -198,18 +198,22 @@ DWORD GetChangeTimeNoFollow(std::u16string_view path, FILETIME* changeTime) {
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// The path through which the entry of parent is reached for the l*xattr calls: the folder as it
+// was reached (its descriptor's link is followed), then the entry's name (a link there is not).
+std::string EntryThroughFolder(const Parent& parent) {
+  if (parent.isRoot) return parent.path.path;
+  return "/proc/self/fd/" + std::to_string(parent.folder.get()) + "/" + parent.name;
+}
+
+}  // namespace
+
 DWORD ReadBinEntryAttributes(std::u16string_view path, BinEntryAttributes* attributes) {
   *attributes = BinEntryAttributes();
   Parent parent;
   if (DWORD rc = OpenParent(path, &parent)) return rc;
-  std::string entry;
-  if (parent.isRoot) {
-    entry = parent.path.path;
-  } else {
-    // The folder as it was reached, then the entry's name: the l*xattr calls follow the
-    // descriptor's link but not a link at the entry itself.
-    entry = "/proc/self/fd/" + std::to_string(parent.folder.get()) + "/" + parent.name;
-  }
+  const std::string entry = EntryThroughFolder(parent);
   struct stat st;
   if (lstat(entry.c_str(), &st) != 0) return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
   char value[1024];
@@ -227,6 +231,24 @@ DWORD ReadBinEntryAttributes(std::u16string_view path, BinEntryAttributes* attri
     }
     if (digits && uid < kUnknownDeleter) attributes->deleterUid = static_cast<uint32_t>(uid);
   }
+  return ERROR_SUCCESS;
+}
+
+DWORD WriteBinEntryAttributes(std::u16string_view path, const BinEntryAttributes& attributes) {
+  Parent parent;
+  if (DWORD rc = OpenParent(path, &parent)) return rc;
+  const std::string entry = EntryThroughFolder(parent);
+  auto write = [&](const char* name, const std::string& value) -> DWORD {
+    if (lsetxattr(entry.c_str(), name, value.data(), value.size(), 0) == 0) return ERROR_SUCCESS;
+    if (errno == ENOTSUP || errno == EPERM) return ERROR_NOT_SUPPORTED;
+    return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
+  };
+  if (!attributes.fullName.empty())
+    if (DWORD rc = write(kBinEntryFullNameAttribute, WindowsNameToLinux(attributes.fullName)))
+      return rc;
+  if (attributes.deleterUid != kUnknownDeleter)
+    if (DWORD rc = write(kBinEntryDeleterAttribute, std::to_string(attributes.deleterUid)))
+      return rc;
   return ERROR_SUCCESS;
 }
 

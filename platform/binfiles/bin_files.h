@@ -67,4 +67,10 @@ struct BinEntryAttributes {
 [[nodiscard]] DWORD ReadBinEntryAttributes(std::u16string_view path,
                                            BinEntryAttributes* attributes);
 
+// Writes the attributes that are set (a non-empty fullName, a deleterUid other than
+// kUnknownDeleter) to the entry at path, reached as above. 0 or the Windows error code
+// (ERROR_NOT_SUPPORTED where the file system keeps no such attributes).
+[[nodiscard]] DWORD WriteBinEntryAttributes(std::u16string_view path,
+                                            const BinEntryAttributes& attributes);
+
 }  // namespace vlt
