@@ -6,6 +6,7 @@
 
 #include "common/qivSysUtils.h"
 #include "platform/base/text.h"
+#include "platform/binfiles/bin_files.h"
 #include "platform/files/file_system.h"
 
 using vlt::DWORD;
@@ -184,4 +185,32 @@ int qivRemoveEmptyBinDirectories(std::u16string_view binFolder) {
   }
   (void)qivRemoveDirectory(StripTrailingBackslashes(binFolder));
   return removed;
+}
+
+namespace {
+
+bool IsUpperHexDigit(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
+}
+
+}  // namespace
+
+// Whether name holds "~" followed by 8 upper-case hexadecimal digits, as a shortened name does.
+bool qivMayBeShortenedName(std::u16string_view name) {
+  for (size_t at = name.find(u'~'); at != std::u16string_view::npos; at = name.find(u'~', at + 1)) {
+    if (name.size() - at < 9) return false;
+    bool hex = true;
+    for (size_t i = 1; i <= 8 && hex; ++i) hex = IsUpperHexDigit(name[at + i]);
+    if (hex) return true;
+  }
+  return false;
+}
+
+std::u16string qivBinEntryFullName(std::u16string_view entryPath, std::u16string_view decodedName) {
+  if (!qivMayBeShortenedName(decodedName)) return std::u16string(decodedName);
+  vlt::BinEntryAttributes attributes;
+  if (vlt::ReadBinEntryAttributes(entryPath, &attributes) != vlt::ERROR_SUCCESS ||
+      attributes.fullName.empty())
+    return std::u16string(decodedName);
+  return attributes.fullName;
 }

@@ -54,3 +54,14 @@ bool qivDirectoryHoldsNoFiles(std::u16string_view path);
 // Removes every folder below binFolder that holds no files, deepest first, then tries the bin
 // folder itself (not counted). Returns the number of folders removed below binFolder.
 int qivRemoveEmptyBinDirectories(std::u16string_view binFolder);
+
+// The name a bin entry stands for: decodedName (the name field qivDecodeBinEntryName read from
+// the entry's name) unless the filter had to shorten the entry's name, in which case the full
+// original name it kept with the entry (vlt::ReadBinEntryAttributes). The entry is read only
+// when decodedName carries the mark of a shortened name ("~" and 8 hexadecimal digits), so that
+// listing usual entries costs nothing more. entryPath is the entry's full path.
+std::u16string qivBinEntryFullName(std::u16string_view entryPath, std::u16string_view decodedName);
+
+// Whether a decoded name carries the mark of a shortened one, so that a caller builds the
+// entry's path for qivBinEntryFullName only then.
+bool qivMayBeShortenedName(std::u16string_view decodedName);

@@ -18,18 +18,26 @@ class BoundedPath {
   BoundedPath() { path_.reserve(kBinPathMaxUnits); }
 
   void Add(WStringView piece) {
-    if (path_.size() + piece.size() <= kBinPathMaxUnits) path_.append(piece);
+    if (path_.size() + piece.size() <= kBinPathMaxUnits)
+      path_.append(piece);
+    else
+      complete_ = false;
   }
   void AddField(Separators sep, WStringView text) {
-    if (path_.size() + text.size() + 2 > kBinPathMaxUnits) return;
+    if (path_.size() + text.size() + 2 > kBinPathMaxUnits) {
+      complete_ = false;
+      return;
+    }
     path_.push_back(sep.open);
     path_.append(text);
     path_.push_back(sep.close);
   }
+  bool complete() const { return complete_; }
   WString Take() { return std::move(path_); }
 
  private:
   WString path_;
+  bool complete_ = true;
 };
 
 int HexValue(char16_t c) {
@@ -195,7 +203,7 @@ WString FormatBinTime(uint64_t fileTime) {
 
 std::optional<WString> BuildBinName(const FileNameInfo& file,
                                     std::optional<WStringView> processName,
-                                    const ConfigViews& views, const Clock& clock) {
+                                    const ConfigViews& views, const Clock& clock, bool* complete) {
   BoundedPath path;
   path.Add(file.volume);
   path.Add(file.share);
@@ -218,7 +226,69 @@ std::optional<WString> BuildBinName(const FileNameInfo& file,
     }
   }
   path.Add(file.finalComponent);
+  if (complete) *complete = path.complete();
   return path.Take();
+}
+
+size_t LinuxNameBytes(WStringView name) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+               name[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
+
+WString NameHashTag(WStringView name) {
+  uint32_t hash = 2166136261u;
+  for (char16_t c : name) {
+    hash ^= c & 0xFF;
+    hash *= 16777619u;
+    hash ^= c >> 8;
+    hash *= 16777619u;
+  }
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  WString tag(9, u'~');
+  for (int i = 8; i >= 1; --i) {
+    tag[i] = kDigits[hash & 0xF];
+    hash >>= 4;
+  }
+  return tag;
+}
+
+WString FileNameVariant(WStringView name, WStringView tag, size_t maxBytes) {
+  constexpr size_t kLongestKeptExtension = 16;
+  WStringView extension;
+  const size_t dot = name.rfind(u'.');
+  if (dot != WStringView::npos && dot > 0 && name.size() - dot <= kLongestKeptExtension)
+    extension = name.substr(dot);
+  const size_t fixed = LinuxNameBytes(tag) + LinuxNameBytes(extension);
+  if (fixed > maxBytes) return WString();
+  WStringView stem = name.substr(0, name.size() - extension.size());
+  size_t room = maxBytes - fixed;
+  size_t keep = 0;
+  while (keep < stem.size()) {
+    size_t units = 1;
+    if (stem[keep] >= 0xD800 && stem[keep] <= 0xDBFF && keep + 1 < stem.size()) units = 2;
+    const size_t bytes = LinuxNameBytes(stem.substr(keep, units));
+    if (bytes > room) break;
+    room -= bytes;
+    keep += units;
+  }
+  WString out(stem.substr(0, keep));
+  out.append(tag);
+  out.append(extension);
+  return out;
 }
 
 bool qivDecodeBinEntryName(WStringView entryName, WStringView separators, WString* name,

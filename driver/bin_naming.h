@@ -56,10 +56,27 @@ struct FileNameInfo {
 // Each piece (a path part, or a whole O field C) goes in whole or not at all: one that would
 // take the path past kBinPathMaxUnits is left out and the next ones are still tried.
 // nullopt when processName is nullopt (the process name could not be obtained): the file is then
-// not protected.
+// not protected. *complete (when given) tells whether every piece went in.
 std::optional<WString> BuildBinName(const FileNameInfo& file,
                                     std::optional<WStringView> processName,
-                                    const ConfigViews& views, const Clock& clock);
+                                    const ConfigViews& views, const Clock& clock,
+                                    bool* complete = nullptr);
+
+// Bytes of the Linux form of a name, counted as its UTF-8 length. A character that crosses the
+// layer as U+F000 + c counts 3 bytes, more than it takes on disk, so a name that fits by this
+// count fits on disk.
+size_t LinuxNameBytes(WStringView name);
+
+// "~" and 8 upper-case hexadecimal digits of a hash (FNV-1a over the code units) of name: what
+// tells apart two long names that were shortened to the same start.
+WString NameHashTag(WStringView name);
+
+// A stand-in for a file name that must take at most maxBytes (LinuxNameBytes): as much of the
+// name's start as fits (never splitting a surrogate pair), then tag, then the extension (the
+// last "." and what follows, when that is at most 16 code units and not the whole name). The
+// decoder reads an entry name made with it like any other. Empty when tag and extension alone
+// do not fit.
+WString FileNameVariant(WStringView name, WStringView tag, size_t maxBytes);
 
 // Decodes a bin entry name (its final component only). The separation text tried for the close
 // separator is separators followed by the default "()[]{}##__!!$$~~"; when the close separator

@@ -14,6 +14,7 @@ struct ConfigViews {
   WStringView processFilter;      // carried, not used
   WStringView fileFilterInclude;  // upper case; empty includes every name
   WStringView fileFilterExclude;  // upper case, with the bin pattern
+  WStringView userExclude;        // the same list without the bin pattern
   WStringView backslash = u"\\";
   WStringView separationChar;  // the record's 16 code units: (open, close) pairs
   DWORD fileSizeMin = 0;

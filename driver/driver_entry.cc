@@ -5,6 +5,8 @@
 
 #include "driver/filter.h"
 #include "driver/qivklib.h"
+#include "platform/base/text.h"
+#include "platform/files/volume_table.h"
 
 namespace vlt {
 
@@ -129,6 +131,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, UNICODE_STRING* registryPath) {
   if (NT_SUCCESS(status)) {
     KeInitializeMutex(&g->pendingMutex, 0);
     KeInitializeMutex(&g->volumeMutex, 0);
+    KeInitializeMutex(&g->refusalMutex, 0);
     g->pendingCount.store(0);
     g->slotCount = 0;
     LoadStoredConfiguration(registryPath);
@@ -204,7 +207,18 @@ void FilterFrameImpl::AttachVolume(WStringView nativeVolumeName) {
   UNICODE_STRING name = UnicodeStringOver(nativeVolumeName);
   PFLT_VOLUME volume;
   if (!NT_SUCCESS(FltGetVolumeFromName(Globals->filter, &name, &volume))) return;
-  (void)FltAttachVolume(Globals->filter, volume, nullptr, nullptr);
+  PFLT_INSTANCE instance = nullptr;
+  if (NT_SUCCESS(FltAttachVolume(Globals->filter, volume, nullptr, &instance)) && instance) {
+    // The bin folder is made (or checked) now, as root's, before any user could take its name.
+    // Network shares get theirs on first use: their roots are only known then.
+    auto config = Globals->protection.LockShared();
+    if (Globals->protection.ConfigLoaded() && !Globals->protection.views().backupMode &&
+        !EqualsNoCase(nativeVolumeName, WStringView(kNetworkDevice))) {
+      UNICODE_STRING noShare{};
+      (void)LookupVolumeSlot(&name, &noShare, instance);
+    }
+    FltObjectDereference(instance);
+  }
   FltObjectDereference(volume);
 }
 

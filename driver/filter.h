@@ -14,7 +14,9 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
+#include "driver/bin_naming.h"
 #include "driver/message_handler.h"
 #include "driver/port_messages.h"
 #include "driver/protection_state.h"
@@ -23,6 +25,10 @@
 namespace vlt {
 
 inline constexpr size_t kPendingTableSize = 16384;
+// How long a bin folder chain found to be the filter's own is trusted without examining its
+// owners again (100 ns units: 2 seconds). Replacing a checked folder takes write access to its
+// parent, which mirrors the rights its maker already has on the original folders.
+inline constexpr LONGLONG kCheckedChainLife = 20000000;
 inline constexpr LONG kMaxPortConnections = 256;
 // The driver's service key and the value holding its stored record.
 inline constexpr char16_t kFilterServiceName[] = u"qivVaultine";
@@ -36,6 +42,10 @@ inline constexpr size_t kImageNameReadBytes = 47;
 // A rename request is allocated as its name's length plus this: the fixed part and a NUL.
 inline constexpr ULONG kRenameRequestExtra = 26;
 static_assert(kRenameRequestExtra >= kFileRenameInformationHeader + sizeof(char16_t));
+// What the caller of a refused deletion gets: the deletion itself is not permitted (programs show
+// "Operation not permitted", EPERM), which is neither a missing right on the folder that a chmod
+// would mend (EACCES) nor a passing fault worth retrying.
+inline constexpr NTSTATUS kRefusedDeletionStatus = STATUS_CANNOT_DELETE;
 
 // One volume the filter has diverted a deletion on. Free when hash is 0.
 struct VOLUME_SLOT {
@@ -43,6 +53,11 @@ struct VOLUME_SLOT {
   ULONG hash;              // x65599 of the volume name and share
   UNICODE_STRING name;     // own zero-filled buffer of length + 2 bytes
   ULONG moved;             // files moved in since the last statistics request, less moved back
+  // The entry folder whose whole chain was last found to be the filter's own, and when (system
+  // time): within kCheckedChainLife its levels are opened but not examined again.
+  char16_t checkedFolder[kBinPathMaxUnits];
+  USHORT checkedUnits;
+  LONGLONG checkedAt;
 };
 
 // A diverted disposition whose handle has not been cleaned up yet.
@@ -76,6 +91,9 @@ struct FILTER_GLOBALS {
   KMUTEX volumeMutex;  // the volume-table lock: guards slots and slotCount
   USHORT slotCount = 0;
   VOLUME_SLOT slots[kVolumeSlotCount];
+
+  KMUTEX refusalMutex;     // guards refusedCount and the status note that publishes it
+  ULONG refusedCount = 0;  // deletions refused since load
 
   FilterFrameImpl frame;
   MessageHandler handler{protection, frame};
@@ -128,10 +146,21 @@ FLT_POSTOP_CALLBACK_STATUS PostCreate(FLT_CALLBACK_DATA* data, const FLT_RELATED
 // ---- Internal routines -----------------------------------------------------------------------
 
 // Renames the request's file into the bin. name is its parsed normalized name; onOpen says the
-// request is an open (no pending entry is recorded). True when the file was moved.
+// request is an open (no pending entry is recorded). True when the file was moved; otherwise the
+// file is where it was, with nothing of the attempt left on it, and *whyNot (when given) says
+// why in a sentence for the log. An entry name that would pass the file system's name limit is
+// shortened (the full name kept as the entry's attribute user.vaultine.name); a taken entry name
+// is tried again with the next tick (or a counter); every entry carries the deleting user's uid
+// as user.vaultine.uid where the file system keeps attributes.
 // REQUIRES: the configuration lock held shared.
 bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA* data,
-               const FLT_RELATED_OBJECTS* objs, bool onOpen);
+               const FLT_RELATED_OBJECTS* objs, bool onOpen, std::string* whyNot = nullptr);
+
+// Says that the deletion of a protected file was refused because the file could not be kept:
+// the debug output (the host's log) names the file (its Linux path: the volume's directory and
+// relativeName) and the reason; the count of refusals since load and the last one go into the
+// status note "refused", which `vaultinectl filter status` shows.
+void ReportRefusedDeletion(PFLT_VOLUME volume, WStringView relativeName, const std::string& reason);
 
 // The slot of the request's volume, claimed (and its bin folder created) on first sight;
 // -1 when none is free or the bin folder cannot be made.
@@ -143,8 +172,9 @@ LONG LookupVolumeSlot(const UNICODE_STRING* volume, const UNICODE_STRING* share,
 NTSTATUS CreateBinDirectory(ULONG slot, const UNICODE_STRING* volumeWithShare);
 // Opens or creates every folder of target from the bin folder down (not the entry itself).
 // The status of the last open; STATUS_OBJECT_NAME_NOT_FOUND when target holds no bin folder.
+// *nameLimit (when given) receives the longest name, in bytes, the entry's folder takes.
 // REQUIRES: the configuration lock held shared.
-NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target);
+NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* nameLimit = nullptr);
 
 // The pending table, all by file object, each under the pending mutex.
 bool RecordPendingDelete(ULONG slot, PFILE_OBJECT fileObject, const UNICODE_STRING* originalName);

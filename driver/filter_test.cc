@@ -1,11 +1,19 @@
 // The filter loaded into the runtime, driven through the in-process pipeline on real folders.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
 
 #include "driver/filter.h"
 #include "driver/filter_test_support.h"
 #include "driver/qivklib.h"
+#include "platform/base/status_notes.h"
+#include "platform/binfiles/bin_files.h"
 
 namespace vlt {
 namespace {
@@ -51,10 +59,12 @@ TEST_F(FilterTest, ADispositionMovesTheFileIntoTheBin) {
   EXPECT_EQ(Globals->pendingCount.load(), 0);  // the cleanup ended the pending entry
   EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/" + entry), "quarterly");
 
+  // Both attached volumes have their slot (and bin folder) from the attachment on.
   auto stats = h.Stats();
-  EXPECT_EQ(stats->count, 1u);
+  EXPECT_EQ(stats->count, 2u);
   EXPECT_EQ(StatsName(*stats, 0), testing::DeviceName(1));
   EXPECT_EQ(stats->moved[0], 1u);
+  EXPECT_EQ(stats->moved[1], 0u);
   EXPECT_EQ(h.Stats()->moved[0], 0u);  // read and reset
 
   EXPECT_TRUE(h.DebugHas("\nto be deleted: \\Device\\HarddiskVolume1\\Users\\Bob\\report.doc\n"));
@@ -158,20 +168,20 @@ TEST_F(FilterTest, NothingIsDivertedWhileProtectionIsOff) {
   EXPECT_EQ(h.DeleteOnClose(1, u"\\b.txt"), STATUS_SUCCESS);
   EXPECT_FALSE(h.Exists(1, "a.txt"));
   EXPECT_FALSE(h.Exists(1, "b.txt"));
-  EXPECT_FALSE(h.Exists(1, "_VAULTINE_"));
+  EXPECT_TRUE(h.BinFiles(1).empty());
   EXPECT_EQ(Globals->pendingCount.load(), 0);
   EXPECT_EQ(Globals->pending[0].fileObject, nullptr);
 
-  // A new record while protecting switches protection off until the next start.
+  // A new record while protecting leaves the one in force protecting until the next start.
   ASSERT_EQ(h.SendCode(MSG_START), STATUS_SUCCESS);
   ASSERT_EQ(h.SendRecord(BuildConfigRecord(ConfigInputs{})), STATUS_SUCCESS);
   h.Write(1, "c.txt", "c");
   EXPECT_EQ(h.Delete(1, u"\\c.txt"), STATUS_SUCCESS);
-  EXPECT_TRUE(h.BinFiles(1).empty());
+  EXPECT_EQ(h.BinFiles(1).size(), 1u);
   ASSERT_EQ(h.SendCode(MSG_START), STATUS_SUCCESS);
   h.Write(1, "d.txt", "d");
   EXPECT_EQ(h.Delete(1, u"\\d.txt"), STATUS_SUCCESS);
-  EXPECT_EQ(h.BinFiles(1).size(), 1u);
+  EXPECT_EQ(h.BinFiles(1).size(), 2u);
 }
 
 TEST_F(FilterTest, TheFolderChainIsMadeWithTheOwnersOfTheFoldersItMirrors) {
@@ -181,9 +191,9 @@ TEST_F(FilterTest, TheFolderChainIsMadeWithTheOwnersOfTheFoldersItMirrors) {
   SetOwnership(1, u"\\A", {1001, 1002, 0750});
   SetOwnership(1, u"\\A\\B", {1003, 1003, 0700});
   SetOwnership(1, u"\\A\\B\\C", {1004, 1005, 02755});
-  // A bin folder that is already there is left as it is.
+  // A bin folder that root made before is given the ownership of the folder it mirrors.
   std::filesystem::create_directories(h.Root(1) + "/_VAULTINE_/A");
-  SetOwnership(1, u"\\_VAULTINE_\\A", {0, 0, 0700});
+  SetOwnership(1, u"\\_VAULTINE_\\A", {0, 0, 0777});
 
   ASSERT_EQ(h.Delete(1, u"\\A\\B\\C\\f.txt"), STATUS_SUCCESS);
   EXPECT_EQ(h.BinFiles(1), std::vector<std::string>{"A/B/C/" + FilterHarness::EntryName("f.txt")});
@@ -192,7 +202,7 @@ TEST_F(FilterTest, TheFolderChainIsMadeWithTheOwnersOfTheFoldersItMirrors) {
     uint32_t uid, gid, mode;
   } cases[] = {
       {u"\\_VAULTINE_", 0, 0, 0755},
-      {u"\\_VAULTINE_\\A", 0, 0, 0700},
+      {u"\\_VAULTINE_\\A", 1001, 1002, 0750},
       {u"\\_VAULTINE_\\A\\B", 1003, 1003, 0700},
       {u"\\_VAULTINE_\\A\\B\\C", 1004, 1005, 02755},
   };
@@ -218,18 +228,32 @@ TEST_F(FilterTest, TheSameEntryNameWithinOneTickTakesTheNextTick) {
   EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/" + first), "0");
   EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/" + second), "1");
 
-  // Sixteen later ticks are tried: with the first 17 names taken the file is deleted normally.
-  for (uint64_t t = 2; t <= 16; ++t)
+  // Later ticks are tried until one is free, past any small fixed number of tries.
+  for (uint64_t t = 2; t <= 40; ++t)
     h.Write(1, "_VAULTINE_/d/" + FilterHarness::EntryName("same.txt", testing::kDeletionTime + t),
             "taken");
-  h.Write(1, "d/same.txt", "last that fits");
+  h.Write(1, "d/same.txt", "after 41 taken names");
   ASSERT_EQ(h.Delete(1, u"\\d\\same.txt"), STATUS_SUCCESS);
   EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/d/" +
-                              FilterHarness::EntryName("same.txt", testing::kDeletionTime + 16)),
-            "taken");
-  EXPECT_EQ(h.BinFiles(1).size(), 17u);
-  EXPECT_FALSE(h.Exists(1, "d/same.txt"));  // no 18th name: deleted normally
-  EXPECT_EQ(h.Stats()->moved[0], 2u);
+                              FilterHarness::EntryName("same.txt", testing::kDeletionTime + 41)),
+            "after 41 taken names");
+  EXPECT_FALSE(h.Exists(1, "d/same.txt"));
+  EXPECT_EQ(h.Stats()->moved[0], 3u);
+}
+
+TEST_F(FilterTest, WithoutTheTimeInTheNameATakenNameGetsACounter) {
+  ConfigInputs inputs;
+  VAULTINE_CONFIG record = BuildConfigRecord(inputs);
+  record.storeDeletionTime = 0;
+  h.Protect(record);
+  for (int i = 0; i < 3; ++i) {
+    h.Write(1, "same.txt", std::to_string(i));
+    ASSERT_EQ(h.Delete(1, u"\\same.txt"), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(h.BinFiles(1), (std::vector<std::string>{"(same.txt)(WINWORD.EXE)same.txt",
+                                                     "(same~1.txt)(WINWORD.EXE)same~1.txt",
+                                                     "(same~2.txt)(WINWORD.EXE)same~2.txt"}));
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/(same~2.txt)(WINWORD.EXE)same~2.txt"), "2");
 }
 
 TEST_F(FilterTest, TheProcessNameIsUnknownWithoutTheOffset) {
@@ -328,16 +352,184 @@ TEST_F(FilterTest, UnloadWhileAttachedLeavesNothingBehind) {
   EXPECT_EQ(h.BinFiles(1).size(), 1u);
 }
 
-TEST_F(FilterTest, AllocationFailuresLetTheDeletionHappen) {
+TEST_F(FilterTest, AllocationFailuresRefuseTheDeletion) {
   h.Protect();
   h.Write(1, "m.txt", "m");
   h.runtime->SetPoolFailure([](POOL_TYPE, size_t, ULONG tag) { return tag == kQivPagedTag; });
-  EXPECT_EQ(h.Delete(1, u"\\m.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(h.Delete(1, u"\\m.txt"), kRefusedDeletionStatus);
   h.runtime->SetPoolFailure(nullptr);
-  EXPECT_FALSE(h.Exists(1, "m.txt"));
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/m.txt"), "m");
   EXPECT_TRUE(h.BinFiles(1).empty());
   EXPECT_TRUE(h.DebugHas("QIV: PagedPool allocation failed, size: "));
   EXPECT_GT(h.runtime->AssertionFailures(), 0u);
+}
+
+// ---- Kept or refused ---------------------------------------------------------------------------
+
+// The text of the status note "refused"; empty when there is none.
+std::string RefusedNote() {
+  for (const auto& [topic, text] : ReadStatusNotes())
+    if (topic == "refused") return text;
+  return std::string();
+}
+
+TEST_F(FilterTest, AFileThatCannotReachTheBinStaysAndItsDeletionIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(FilterHarness&)> setUp;
+  };
+  const std::string outside = h.dir.path() + "/outside";
+  std::filesystem::create_directories(outside);
+  const Case cases[] = {
+      {"the bin's name taken by a file",
+       [](FilterHarness& f) { f.Write(1, "_VAULTINE_", "not a folder"); }},
+      {"a link in place of a bin folder",
+       [&](FilterHarness& f) {
+         std::filesystem::create_directories(f.Root(1) + "/_VAULTINE_");
+         std::filesystem::create_directory_symlink(outside, f.Root(1) + "/_VAULTINE_/d");
+       }},
+      {"a file in place of a bin folder",
+       [](FilterHarness& f) { f.Write(1, "_VAULTINE_/d", "not a folder"); }},
+      {"the bin folder made by a user",
+       [](FilterHarness& f) {
+         std::filesystem::create_directories(f.Root(1) + "/_VAULTINE_");
+         ASSERT_EQ(chown((f.Root(1) + "/_VAULTINE_").c_str(), 1000, 1000), 0);
+       }},
+      {"a bin folder below made by another user than the folder's owner",
+       [](FilterHarness& f) {
+         std::filesystem::create_directories(f.Root(1) + "/_VAULTINE_/d");
+         ASSERT_EQ(chown((f.Root(1) + "/_VAULTINE_/d").c_str(), 1000, 1000), 0);
+         ASSERT_EQ(chmod((f.Root(1) + "/_VAULTINE_/d").c_str(), 0777), 0);
+       }},
+  };
+  h.Protect();
+  int refusals = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(h.Root(1) + "/_VAULTINE_");
+    c.setUp(h);
+    // Through both ways a program deletes: the file stays and the caller is told.
+    h.Write(1, "d/keep.txt", c.what);
+    EXPECT_EQ(h.Delete(1, u"\\d\\keep.txt"), kRefusedDeletionStatus);
+    EXPECT_EQ(testing::ReadFile(h.Root(1) + "/d/keep.txt"), c.what);
+    EXPECT_EQ(h.DeleteOnClose(1, u"\\d\\keep.txt"), kRefusedDeletionStatus);
+    EXPECT_EQ(testing::ReadFile(h.Root(1) + "/d/keep.txt"), c.what);
+    refusals += 2;
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_EQ(Globals->pendingCount.load(), 0);
+  }
+  EXPECT_TRUE(
+      h.DebugHas("QIV: deletion refused, the file stays in place: " + h.Root(1) + "/d/keep.txt: "));
+  const std::string note = RefusedNote();
+  EXPECT_EQ(note.rfind(std::to_string(refusals) +
+                           " deletion(s) refused since the filter loaded; "
+                           "the last: " +
+                           h.Root(1) + "/d/keep.txt: ",
+                       0),
+            0u)
+      << note;
+
+  // A refused open left no handle behind: once protection is off the file goes normally.
+  ASSERT_EQ(h.SendCode(MSG_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(h.DeleteOnClose(1, u"\\d\\keep.txt"), STATUS_SUCCESS);
+  EXPECT_FALSE(h.Exists(1, "d/keep.txt"));
+}
+
+TEST_F(FilterTest, TheBinIsTheFolderSpelledAsTheRecordSaysMadeAtAttach) {
+  ASSERT_EQ(chmod(h.Root(1).c_str(), 0751), 0);
+  h.Protect();
+  // Made when the volume was attached, before any deletion: root's, with the root's mode.
+  struct stat st;
+  ASSERT_EQ(lstat((h.Root(1) + "/_VAULTINE_").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+
+  // Another spelling of the bin's name is an ordinary folder whose files are protected.
+  h.Write(1, "_vaultine_/x.txt", "x");
+  ASSERT_EQ(h.Delete(1, u"\\_vaultine_\\x.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(h.BinFiles(1),
+            std::vector<std::string>{"_vaultine_/" + FilterHarness::EntryName("x.txt")});
+  // The bin itself is not: deleting there deletes.
+  h.Write(1, "_VAULTINE_/y.txt", "y");
+  ASSERT_EQ(h.Delete(1, u"\\_VAULTINE_\\y.txt"), STATUS_SUCCESS);
+  EXPECT_FALSE(h.Exists(1, "_VAULTINE_/y.txt"));
+}
+
+TEST_F(FilterTest, BackupModeWithoutABackupFolderKeepsTheEntryInTheFilesOwnFolder) {
+  VAULTINE_CONFIG record = BuildConfigRecord(ConfigInputs{});
+  record.backupMode = 1;
+  h.Protect(record);
+  h.Write(1, "docs/b.txt", "b");
+  ASSERT_EQ(h.Delete(1, u"\\docs\\b.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/docs/" + FilterHarness::EntryName("b.txt")), "b");
+  EXPECT_FALSE(h.Exists(1, "docs/b.txt"));
+}
+
+TEST_F(FilterTest, APathTooLongForTheBinIsRefusedNotSpilledAtTheBinRoot) {
+  h.Protect();
+  std::string folder;
+  WString path;
+  for (int i = 0; i < 9; ++i) {  // 9 × 121 code units: the bin path passes 1024
+    const std::string level(120, static_cast<char>('a' + i));
+    folder += level + "/";
+    path += u"\\" + Utf8ToUtf16(level);
+  }
+  h.Write(1, folder + "deep.txt", "deep");
+  EXPECT_EQ(h.Delete(1, path + u"\\deep.txt"), kRefusedDeletionStatus);
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/" + folder + "deep.txt"), "deep");
+  EXPECT_TRUE(h.BinFiles(1).empty());
+}
+
+TEST_F(FilterTest, ALongNameIsShortenedAndKeptInFullWithTheEntry) {
+  h.Protect();
+  std::string cjk;
+  for (int i = 0; i < 45; ++i) cjk += "\xE6\x96\x87";  // 45 × U+6587, 135 bytes
+  const std::string names[] = {
+      std::string(196, 'x') + ".jpeg",
+      std::string(196, 'x') + "y.jpeg",  // same start: its own entry all the same
+      cjk + ".txt",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    h.Write(1, "long/" + name, name);
+    ASSERT_EQ(h.Delete(1, u"\\long\\" + Utf8ToUtf16(name)), STATUS_SUCCESS);
+    EXPECT_FALSE(h.Exists(1, "long/" + name));
+  }
+  const std::vector<std::string> entries = h.BinFiles(1);
+  ASSERT_EQ(entries.size(), 3u);
+  std::set<std::string> found;
+  for (const std::string& entry : entries) {
+    SCOPED_TRACE(entry);
+    const std::string leaf = entry.substr(entry.rfind('/') + 1);
+    EXPECT_LE(leaf.size(), 255u);
+    WString decoded;
+    ASSERT_TRUE(qivDecodeBinEntryName(Utf8ToUtf16(leaf), kDefaultSeparationChars, &decoded, nullptr,
+                                      nullptr, nullptr));
+    EXPECT_NE(decoded.find(u'~'), WString::npos);
+    EXPECT_EQ(decoded.substr(decoded.rfind(u'.')), Utf8ToUtf16(leaf.substr(leaf.rfind('.'))));
+    BinEntryAttributes attributes;
+    ASSERT_EQ(ReadBinEntryAttributes(Utf8ToUtf16(h.Root(1) + "/_VAULTINE_/" + entry), &attributes),
+              ERROR_SUCCESS);
+    const std::string full = Utf16ToUtf8(attributes.fullName);
+    EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/" + entry), full);
+    EXPECT_EQ(attributes.deleterUid, h.program.uid);
+    found.insert(full);
+  }
+  EXPECT_EQ(found, std::set<std::string>(std::begin(names), std::end(names)));
+}
+
+TEST_F(FilterTest, EveryEntryCarriesItsDeleter) {
+  h.Protect();
+  h.Write(1, "u.txt", "u");
+  ASSERT_EQ(h.Delete(1, u"\\u.txt"), STATUS_SUCCESS);
+  BinEntryAttributes attributes;
+  ASSERT_EQ(
+      ReadBinEntryAttributes(
+          Utf8ToUtf16(h.Root(1) + "/_VAULTINE_/" + FilterHarness::EntryName("u.txt")), &attributes),
+      ERROR_SUCCESS);
+  EXPECT_EQ(attributes.deleterUid, 0u);
+  EXPECT_TRUE(attributes.fullName.empty());  // a name that fits carries no copy
 }
 
 // ---- Loading ---------------------------------------------------------------------------------
@@ -400,7 +592,7 @@ TEST_F(FilterLoadTest, NoMemoryForTheGlobalBlock) {
   EXPECT_TRUE(h.runtime->Faults().empty());
 }
 
-TEST_F(FilterLoadTest, A129thVolumeIsNotDivertedAndStopDetachesEveryVolume) {
+TEST_F(FilterLoadTest, A129thVolumeRefusesDeletionsAndStopDetachesEveryVolume) {
   FilterHarness::Options options;
   options.volumes = 129;
   FilterHarness h(options);
@@ -409,8 +601,9 @@ TEST_F(FilterLoadTest, A129thVolumeIsNotDivertedAndStopDetachesEveryVolume) {
   EXPECT_EQ(h.InstanceCount(), 129u);
   for (int n = 1; n <= 129; ++n) {
     h.Write(n, "f.txt", std::to_string(n));
-    ASSERT_EQ(h.Delete(n, u"\\f.txt"), STATUS_SUCCESS);
-    EXPECT_FALSE(h.Exists(n, "f.txt"));
+    // No slot for the 129th volume: its file cannot be kept, so it is not deleted either.
+    ASSERT_EQ(h.Delete(n, u"\\f.txt"), n <= 128 ? STATUS_SUCCESS : kRefusedDeletionStatus);
+    EXPECT_EQ(h.Exists(n, "f.txt"), n > 128);
     EXPECT_EQ(h.BinFiles(n).size(), n <= 128 ? 1u : 0u) << n;
   }
   EXPECT_EQ(h.Stats()->count, 128u);

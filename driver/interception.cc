@@ -1,20 +1,75 @@
 // Delete interception and the move into the bin.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "driver/bin_naming.h"
 #include "driver/filter.h"
 #include "driver/protection_rules.h"
 #include "driver/qivklib.h"
+#include "platform/base/status_notes.h"
 #include "platform/base/text.h"
+#include "platform/files/names.h"
+#include "platform/fltmgr/runtime.h"
 
 namespace vlt {
 namespace {
 
-// Two deletions can produce the same entry name within one tick of the clock; the second is
-// then named with the time one tick later, and so on, this many times at most, so that a
-// protected file is not deleted for good because another one took its name.
-constexpr int kEntryNameRetries = 16;
+// A taken entry name is tried again with the next tick of the time (or, without the time in the
+// name, with a counter). The bound only limits the work one deletion can cause: past it the
+// deletion is refused, and the file stays where it is.
+constexpr uint64_t kEntryNameTries = 65536;
+// The name limit assumed until the entry's folder tells its own.
+constexpr ULONG kDefaultNameLimit = 255;
+// The extended attributes kept with a bin entry (read back by platform/binfiles).
+constexpr char kFullNameAttribute[] = "user.vaultine.name";
+constexpr char kDeleterAttribute[] = "user.vaultine.uid";
+
+std::string StatusText(NTSTATUS status) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+// Sets (or, with an empty value, removes) one extended attribute of the request's file, below
+// the filter and with the host's rights.
+NTSTATUS SetFileAttribute(const FLT_RELATED_OBJECTS* objs, const char* attribute,
+                          std::string_view value) {
+  auto* info = static_cast<FILE_EXTENDED_ATTRIBUTE_INFORMATION*>(
+      QivAllocPagedZero(sizeof(FILE_EXTENDED_ATTRIBUTE_INFORMATION)));
+  if (!info) return STATUS_INSUFFICIENT_RESOURCES;
+  if (value.size() > sizeof info->Value) {
+    QivFreePaged(info);
+    return STATUS_NAME_TOO_LONG;
+  }
+  std::memcpy(info->Name, attribute, std::min(std::strlen(attribute), sizeof info->Name - 1));
+  info->ValueLength = static_cast<ULONG>(value.size());
+  std::memcpy(info->Value, value.data(), value.size());
+  NTSTATUS s = FltSetInformationFile(objs->Instance, objs->FileObject, info, sizeof *info,
+                                     FileExtendedAttributeInformation);
+  QivFreePaged(info);
+  return s;
+}
+
+// The file's Linux path, for the log: its volume's directory and relative (a path below the
+// volume's root, "\\"-separated, as the file was named).
+std::string LinuxPathForLog(PFLT_VOLUME volume, WStringView relative) {
+  std::string path = volume ? VolumeRootDir(volume) : std::string();
+  if (path == "/") path.clear();
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t end = relative.find(u'\\', start);
+    if (end == WStringView::npos) end = relative.size();
+    if (end > start) {
+      path.push_back('/');
+      AppendWindowsNameAsLinux(relative.substr(start, end - start), &path);
+    }
+    start = end + 1;
+  }
+  return path.empty() ? "/" : path;
+}
 
 // The name info of a request, released when it goes out of scope.
 class NameInfo {
@@ -50,6 +105,23 @@ WStringView OpenNameOf(const FILE_OBJECT* fileObject, const FLT_FILE_NAME_INFORM
       EqualsNoCase(open.substr(0, share.size()), share))
     open.remove_prefix(share.size());
   return open;
+}
+
+// The file's path below its volume (on the network device, below the share).
+WStringView RelativeNameOf(const FLT_FILE_NAME_INFORMATION* name) {
+  WStringView full = ViewOf(name->Name);
+  const size_t prefix =
+      name->Volume.Length / sizeof(char16_t) + name->Share.Length / sizeof(char16_t);
+  return prefix <= full.size() ? full.substr(prefix) : full;
+}
+
+// Whether the open name lies in a folder spelled like the bin but in other letter case. The bin
+// pattern matches names without regard to case, but this system's volumes tell case apart: such
+// a folder is an ordinary one, and only the bin as the record spells it is the bin.
+bool InBinByCaseOnly(WStringView openName, WStringView binDir) {
+  if (binDir.empty() || openName.size() < binDir.size()) return false;
+  const WStringView start = openName.substr(0, binDir.size());
+  return start != binDir && EqualsNoCase(start, binDir);
 }
 
 std::optional<int64_t> QuerySize(const FLT_RELATED_OBJECTS* objs) {
@@ -137,15 +209,36 @@ FLT_PREOP_CALLBACK_STATUS PreOperation(FLT_CALLBACK_DATA* data, const FLT_RELATE
   if (!in.protectionActive || in.directory == DirectoryAnswer::Yes)
     return FLT_PREOP_SUCCESS_NO_CALLBACK;
   NameInfo name;
-  if (!name.Get(data)) return FLT_PREOP_SUCCESS_NO_CALLBACK;
+  if (!name.Get(data)) {
+    // Without its name the file cannot be moved. A file the rules protect by the name it was
+    // opened with is then kept, not deleted.
+    in.normalizedNameAvailable = true;
+    in.openName = ViewOf(fileObject->FileName);
+    if (DecideProtection(in, g->protection.views(), [&] { return QuerySize(objs); }) ==
+        RequestClass::CandidateOnDisposition) {
+      ReportRefusedDeletion(objs->Volume, ViewOf(fileObject->FileName),
+                            "the file's name cannot be obtained");
+      ReportDeletion(objs->Instance, &fileObject->FileName, DeletionOutcome::Refused);
+      data->IoStatus.Status = kRefusedDeletionStatus;
+      data->IoStatus.Information = 0;
+      return FLT_PREOP_COMPLETE;
+    }
+    return FLT_PREOP_SUCCESS_NO_CALLBACK;
+  }
   in.normalizedNameAvailable = true;
   in.openName = OpenNameOf(fileObject, name.get());
   DbgPrint("\n************");
   DbgPrint("\nto be deleted: %wZ\n", &name.get()->Name);
   DbgPrint("\nVolume: %wZ\n", &name.get()->Volume);
 
-  const RequestClass decision =
-      DecideProtection(in, g->protection.views(), [&] { return QuerySize(objs); });
+  const ConfigViews* rules = &g->protection.views();
+  ConfigViews ordinary;
+  if (InBinByCaseOnly(in.openName, rules->undeleteDir)) {
+    ordinary = *rules;
+    ordinary.fileFilterExclude = rules->userExclude;
+    rules = &ordinary;
+  }
+  const RequestClass decision = DecideProtection(in, *rules, [&] { return QuerySize(objs); });
   if (decision == RequestClass::NotCandidate) {
     DbgPrint("File did NOT pass our filters\n");
     return FLT_PREOP_SUCCESS_NO_CALLBACK;
@@ -157,7 +250,15 @@ FLT_PREOP_CALLBACK_STATUS PreOperation(FLT_CALLBACK_DATA* data, const FLT_RELATE
     FltSetCallbackDataDirty(data);
     return FLT_PREOP_SYNCHRONIZE;
   }
-  if (!MoveToBin(name.get(), data, objs, false)) return FLT_PREOP_SUCCESS_NO_CALLBACK;
+  std::string whyNot;
+  if (!MoveToBin(name.get(), data, objs, false, &whyNot)) {
+    // The file could not be kept: the deletion is refused and the file stays in place.
+    ReportRefusedDeletion(objs->Volume, RelativeNameOf(name.get()), whyNot);
+    ReportDeletion(objs->Instance, &name.get()->Name, DeletionOutcome::Refused);
+    data->IoStatus.Status = kRefusedDeletionStatus;
+    data->IoStatus.Information = 0;
+    return FLT_PREOP_COMPLETE;
+  }
   data->IoStatus.Status = STATUS_SUCCESS;
   data->IoStatus.Information = 0;
   return FLT_PREOP_COMPLETE;
@@ -181,75 +282,189 @@ FLT_POSTOP_CALLBACK_STATUS PostCreate(FLT_CALLBACK_DATA* data, const FLT_RELATED
     return FLT_POSTOP_FINISHED_PROCESSING;
   }
 
+  // The open lost its delete-on-close: unless the file reaches the bin, the open fails with the
+  // refusal (the file system's handle is let go) and the file stays where it is.
   NameInfo name;
-  if (!name.Get(data)) return FLT_POSTOP_FINISHED_PROCESSING;
+  if (!name.Get(data)) {
+    ReportRefusedDeletion(objs->Volume, ViewOf(objs->FileObject->FileName),
+                          "the file's name cannot be obtained");
+    ReportDeletion(objs->Instance, &objs->FileObject->FileName, DeletionOutcome::Refused);
+    data->IoStatus.Status = kRefusedDeletionStatus;
+    data->IoStatus.Information = 0;
+    return FLT_POSTOP_FINISHED_PROCESSING;
+  }
   DbgPrint("\nCreate has succeeded for file: %wZ\n", &name.get()->Name);
-  bool moved;
+  bool attempted = false;
+  bool moved = false;
+  std::string whyNot;
   {
     auto config = g->protection.LockShared();
-    moved = g->protection.ProtectionActive() && MoveToBin(name.get(), data, objs, true);
+    attempted = g->protection.ProtectionActive();
+    moved = attempted && MoveToBin(name.get(), data, objs, true, &whyNot);
   }
   if (moved) {
     DbgPrint("\nSuccessfully moved file to the recycle bin in post-create:  %wZ\n",
              &name.get()->Name);
   } else {
     DbgPrint("\nERROR: file could not be moved to recycle bin:  %wZ\n", &name.get()->Name);
+    if (attempted) {
+      ReportRefusedDeletion(objs->Volume, RelativeNameOf(name.get()), whyNot);
+      ReportDeletion(objs->Instance, &name.get()->Name, DeletionOutcome::Refused);
+      data->IoStatus.Status = kRefusedDeletionStatus;
+      data->IoStatus.Information = 0;
+    }
   }
   return FLT_POSTOP_FINISHED_PROCESSING;
 }
 
 bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RELATED_OBJECTS* objs,
-               bool onOpen) {
+               bool onOpen, std::string* whyNot) {
   FILTER_GLOBALS* g = Globals;
+  std::string ignored;
+  std::string& why = whyNot ? *whyNot : ignored;
   DbgPrint("Past Filters\n");
   LONG slot = -1;
   for (int i = 0; i < 3 && slot < 0; ++i)
     slot = LookupVolumeSlot(&name->Volume, &name->Share, objs->Instance);
-  if (slot < 0) return false;
+  if (slot < 0) {
+    why =
+        "no volume slot is free, or the volume's bin folder cannot be made or is not the "
+        "filter's own";
+    return false;
+  }
 
   const ConfigViews& views = g->protection.views();
   UNICODE_STRING processName{};
   const bool haveProcessName = QivGetProcessName(&processName);
   std::optional<WStringView> process;
   if (haveProcessName) process = ViewOf(processName);
+  const WStringView finalComponent = ViewOf(name->FinalComponent);
   FileNameInfo file;
   file.volume = ViewOf(name->Volume);
   file.share = ViewOf(name->Share);
   file.parentDir = ViewOf(name->ParentDir);
-  file.finalComponent = ViewOf(name->FinalComponent);
+  file.finalComponent = finalComponent;
   file.fullPath = ViewOf(name->Name);
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
 
-  auto* target = static_cast<char16_t*>(QivAllocPaged(kBinPathMaxUnits * sizeof(char16_t)));
+  // The name the entry carries for the file: the file's own, or a stand-in when the entry name
+  // would pass the file system's limit (shortened, with a hash of the full name) or when a
+  // taken name without the time in it needs a counter. The separators are chosen from the full
+  // path followed by the stand-in, so that none of them occurs in either.
+  WString stand;
+  WString pathWithStand;
+  size_t shortBudget = 0;  // bytes the stand-in may take; 0 while the name fits as it is
+  bool fullNameKept = false;
+  bool deleterKept = false;
   bool recorded = false;
+  bool chainMade = false;
   bool moved = false;
-  for (int attempt = 0; target && attempt <= kEntryNameRetries; ++attempt) {
-    ManualClock deletionTime(static_cast<uint64_t>(now.QuadPart) + static_cast<uint64_t>(attempt));
-    std::optional<WString> built = BuildBinName(file, process, views, deletionTime);
-    if (!built || built->size() > kBinPathMaxUnits) break;
+  ULONG nameLimit = kDefaultNameLimit;
+  auto* target = static_cast<char16_t*>(QivAllocPaged(kBinPathMaxUnits * sizeof(char16_t)));
+  if (!target) why = "no memory";
+  if (!haveProcessName) why = "the deleting process's name cannot be read";
+  for (uint64_t attempt = 0; target && haveProcessName && attempt < kEntryNameTries; ++attempt) {
+    WString tag = shortBudget ? NameHashTag(finalComponent) : WString();
+    if (attempt > 0 && !views.storeDeletionTime) {
+      tag.push_back(u'~');
+      tag.append(ToU16(attempt));
+    }
+    if (tag.empty()) {
+      file.finalComponent = finalComponent;
+      file.fullPath = ViewOf(name->Name);
+    } else {
+      stand = FileNameVariant(finalComponent, tag, shortBudget ? shortBudget : SIZE_MAX);
+      if (stand.empty()) {
+        why = "the entry name passes the file system's name limit even when shortened";
+        break;
+      }
+      pathWithStand.assign(ViewOf(name->Name));
+      pathWithStand.push_back(u'\\');
+      pathWithStand.append(stand);
+      file.finalComponent = stand;
+      file.fullPath = pathWithStand;
+    }
+    const uint64_t tick = views.storeDeletionTime ? attempt : 0;
+    ManualClock deletionTime(static_cast<uint64_t>(now.QuadPart) + tick);
+    bool complete = false;
+    std::optional<WString> built = BuildBinName(file, process, views, deletionTime, &complete);
+    if (!built) {
+      why = "the deleting process's name cannot be read";
+      break;
+    }
+    if (!complete || built->size() > kBinPathMaxUnits) {
+      why = "the bin entry's path would pass 1024 code units";
+      break;
+    }
     std::memcpy(target, built->data(), built->size() * sizeof(char16_t));
     UNICODE_STRING targetName = UnicodeStringOver(WStringView(target, built->size()));
 
-    ULONG size;
-    FILE_RENAME_INFORMATION* rename = NewRenameRequest(ViewOf(targetName), FALSE, &size);
-    if (!rename) break;
-    DbgPrint("\nNewName: %wZ", &targetName);
-    if (attempt == 0) {
-      if (!onOpen) {
-        recorded = RecordPendingDelete(static_cast<ULONG>(slot), objs->FileObject, &name->Name);
-        if (!recorded) {
-          QivFreePaged(rename);
-          break;
-        }
-      }
-      if (views.storeFileName || views.backupMode) {
-        if (!NT_SUCCESS(CreateDirectoryChain(static_cast<ULONG>(slot), &targetName))) {
-          QivFreePaged(rename);
-          break;
-        }
+    if (!recorded && !onOpen) {
+      recorded = RecordPendingDelete(static_cast<ULONG>(slot), objs->FileObject, &name->Name);
+      if (!recorded) {
+        why = "no memory for the pending deletion";
+        break;
       }
     }
+    // The entry's folders are made whatever the name carries: a move into a folder that is not
+    // there would only be refused.
+    if (!chainMade) {
+      const NTSTATUS chain =
+          CreateDirectoryChain(static_cast<ULONG>(slot), &targetName, &nameLimit);
+      if (!NT_SUCCESS(chain)) {
+        why = "the bin folders cannot be made or are not the filter's own (" + StatusText(chain) +
+              ")";
+        break;
+      }
+      chainMade = true;
+    }
+
+    // An entry name that passes the file system's limit: the same attempt again, with both
+    // copies of the name shortened alike so that the rest of the entry name fits.
+    const WStringView entry = ViewOf(targetName).substr(ViewOf(targetName).rfind(u'\\') + 1);
+    const size_t entryBytes = LinuxNameBytes(entry);
+    if (entryBytes > nameLimit) {
+      if (shortBudget) {
+        why = "the entry name passes the file system's name limit even when shortened";
+        break;
+      }
+      const size_t copies = views.storeFileName ? 2 : 1;
+      const size_t overhead = entryBytes - copies * LinuxNameBytes(file.finalComponent);
+      if (overhead >= nameLimit) {
+        why = "the entry name passes the file system's name limit even without the file name";
+        break;
+      }
+      shortBudget = (nameLimit - overhead) / copies;
+      --attempt;
+      continue;
+    }
+    // A shortened entry keeps the full name with it; where it cannot, the file stays.
+    if (shortBudget && !fullNameKept) {
+      const NTSTATUS kept =
+          SetFileAttribute(objs, kFullNameAttribute, WindowsNameToLinux(finalComponent));
+      if (!NT_SUCCESS(kept)) {
+        why = "the full name of a shortened entry cannot be kept (" + StatusText(kept) + ")";
+        break;
+      }
+      fullNameKept = true;
+    }
+    // Who deleted the file, for the bin's listings; a file system without such attributes
+    // keeps the entry without it.
+    if (!deleterKept) {
+      PACCESS_TOKEN token = PsReferencePrimaryToken(IoGetCurrentProcess());
+      const ULONG uid = SeTokenUserId(token);
+      PsDereferencePrimaryToken(token);
+      deleterKept = NT_SUCCESS(SetFileAttribute(objs, kDeleterAttribute, std::to_string(uid)));
+    }
+
+    ULONG size;
+    FILE_RENAME_INFORMATION* rename = NewRenameRequest(ViewOf(targetName), FALSE, &size);
+    if (!rename) {
+      why = "no memory";
+      break;
+    }
+    DbgPrint("\nNewName: %wZ", &targetName);
     NTSTATUS s = FltSetInformationFile(objs->Instance, objs->FileObject, rename, size,
                                        FileRenameInformation);
     QivFreePaged(rename);
@@ -260,14 +475,36 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
       KeReleaseMutex(&g->volumeMutex, FALSE);
       break;
     }
-    // Only a taken name is worth another try, and only when the time is part of the name.
-    if (s != STATUS_OBJECT_NAME_COLLISION || !views.storeDeletionTime) break;
+    if (s != STATUS_OBJECT_NAME_COLLISION) {
+      why = "the move into the bin failed (" + StatusText(s) + ")";
+      break;
+    }
+    why = "every entry name tried is taken";
   }
-  if (!moved && recorded) ForgetPendingDelete(objs->FileObject);
+  if (!moved) {
+    if (recorded) ForgetPendingDelete(objs->FileObject);
+    // The file stays: it keeps none of the entry's attributes.
+    if (fullNameKept) (void)SetFileAttribute(objs, kFullNameAttribute, {});
+    if (deleterKept) (void)SetFileAttribute(objs, kDeleterAttribute, {});
+  }
   if (moved) ReportDeletion(objs->Instance, &name->Name, DeletionOutcome::Diverted);
   QivFreePaged(target);
   if (haveProcessName) RtlFreeUnicodeString(&processName);
   return moved;
+}
+
+void ReportRefusedDeletion(PFLT_VOLUME volume, WStringView relativeName,
+                           const std::string& reason) {
+  FILTER_GLOBALS* g = Globals;
+  const std::string path = LinuxPathForLog(volume, relativeName);
+  DbgPrint("QIV: deletion refused, the file stays in place: %s: %s\n", path.c_str(),
+           reason.c_str());
+  KeWaitForSingleObject(&g->refusalMutex, Executive, KernelMode, FALSE, nullptr);
+  const ULONG count = ++g->refusedCount;
+  (void)WriteStatusNote("refused", std::to_string(count) +
+                                       " deletion(s) refused since the filter loaded; the last: " +
+                                       path + ": " + reason);
+  KeReleaseMutex(&g->refusalMutex, FALSE);
 }
 
 }  // namespace vlt

@@ -38,6 +38,11 @@ NTSTATUS MessageHandler::Handle(bool senderIsAdministrator, const void* input, D
       VAULTINE_CONFIG record;
       std::memcpy(&record, request, kConfigRecordSize);
       auto lock = state_.LockExclusive();
+      // While protecting, the record waits for message 3 and the one in force keeps protecting.
+      if (state_.ProtectionActive()) {
+        state_.Stage(record);
+        return STATUS_SUCCESS;
+      }
       frame_.ResetTables();
       state_.Apply(record);
       return STATUS_SUCCESS;
@@ -45,6 +50,7 @@ NTSTATUS MessageHandler::Handle(bool senderIsAdministrator, const void* input, D
 
     case MSG_START: {
       auto lock = state_.LockExclusive();
+      if (state_.HasStagedRecord()) frame_.ResetTables();
       return state_.Start() ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
 

@@ -58,7 +58,9 @@ class MessageHandler {
   //
   //  1 version: output >= 4 bytes; writes 256; reply 4.
   //  2 record: input exactly 6453 bytes; resets the tables and applies the record (Configured).
-  //  3 start: only when a record is loaded (Protecting), else STATUS_INVALID_PARAMETER.
+  //    While protecting, the record waits for message 3 and the one in force stays in force.
+  //  3 start: only when a record is loaded (Protecting), else STATUS_INVALID_PARAMETER; a
+  //    waiting record is swapped in (the tables reset) without a pause in protection.
   //  4, 6 detach all: detaches every volume, resets the tables and the state (Unconfigured).
   //  5 attach: input exactly 65540 bytes (VOLUME_LIST); attaches each name; succeeds also when
   //    no name resolved.

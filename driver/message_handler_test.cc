@@ -163,10 +163,30 @@ TEST_F(MessageHandlerTest, ProtectionStates) {
   EXPECT_EQ(Send(Code(MSG_START)), STATUS_SUCCESS);
   EXPECT_TRUE(state.ProtectionActive());
 
-  Configure();  // a new record while protecting switches protection off
-  EXPECT_FALSE(state.ProtectionActive());
+  // A new record while protecting waits for the start: the record in force keeps protecting
+  // (no moment without protection), then the start swaps the new one in and resets the tables.
+  ConfigInputs other;
+  other.binDirectory = u"\\Other";
+  ASSERT_EQ(Send(RecordBytes(BuildConfigRecord(other))), STATUS_SUCCESS);
+  EXPECT_TRUE(state.ProtectionActive());
+  EXPECT_EQ(WString(state.views().undeleteDir), u"\\_VAULTINE_\\");
+  EXPECT_EQ(frame.resets, 1);
+  EXPECT_EQ(Send(RecordBytes(BuildConfigRecord(other), kConfigRecordSize - 1)),
+            STATUS_INVALID_PARAMETER);  // a refused record changes nothing either
   EXPECT_EQ(Send(Code(MSG_START)), STATUS_SUCCESS);
   EXPECT_TRUE(state.ProtectionActive());
+  EXPECT_EQ(WString(state.views().undeleteDir), u"\\Other\\");
+  EXPECT_EQ(frame.resets, 2);
+  EXPECT_EQ(Send(Code(MSG_START)), STATUS_SUCCESS);  // nothing waits: no reset
+  EXPECT_EQ(frame.resets, 2);
+
+  // A stop drops a record that was waiting: the next start needs a record of its own.
+  ASSERT_EQ(Send(RecordBytes(BuildConfigRecord(ConfigInputs{}))), STATUS_SUCCESS);
+  ASSERT_EQ(Send(Code(MSG_STOP)), STATUS_SUCCESS);
+  EXPECT_EQ(Send(Code(MSG_START)), STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(Send(RecordBytes(BuildConfigRecord(other))), STATUS_SUCCESS);
+  ASSERT_EQ(Send(Code(MSG_START)), STATUS_SUCCESS);
+  EXPECT_EQ(WString(state.views().undeleteDir), u"\\Other\\");
 
   for (DWORD code : {MSG_STOP, MSG_DETACH_ALL}) {
     SCOPED_TRACE(code);

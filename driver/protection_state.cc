@@ -27,6 +27,16 @@ ProtectionState::ProtectionState() = default;
 
 void ProtectionState::Apply(const VAULTINE_CONFIG& record) {
   protectionActive_.store(false, std::memory_order_release);
+  hasStaged_ = false;
+  ApplyRecord(record);
+}
+
+void ProtectionState::Stage(const VAULTINE_CONFIG& record) {
+  staged_ = record;
+  hasStaged_ = true;
+}
+
+void ProtectionState::ApplyRecord(const VAULTINE_CONFIG& record) {
   configLoaded_.store(false, std::memory_order_release);
   config_ = record;
 
@@ -43,6 +53,7 @@ void ProtectionState::Apply(const VAULTINE_CONFIG& record) {
   WStringView exclude = CopyText(record.fileFilterExclude, excludeField);
   size_t n = 0;
   for (char16_t c : exclude) exclude_[n++] = c;
+  v.userExclude = WStringView(exclude_, n);
   if (n != 0) exclude_[n++] = u';';
   for (char16_t c : v.undeleteDir) exclude_[n++] = c;
   exclude_[n++] = u'*';
@@ -68,6 +79,10 @@ void ProtectionState::Apply(const VAULTINE_CONFIG& record) {
 }
 
 bool ProtectionState::Start() {
+  if (hasStaged_) {
+    hasStaged_ = false;
+    ApplyRecord(staged_);
+  }
   if (!ConfigLoaded()) return false;
   protectionActive_.store(true, std::memory_order_release);
   return true;
@@ -75,6 +90,7 @@ bool ProtectionState::Start() {
 
 void ProtectionState::Reset() {
   protectionActive_.store(false, std::memory_order_release);
+  hasStaged_ = false;
   configLoaded_.store(false, std::memory_order_release);
 }
 

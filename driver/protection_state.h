@@ -2,7 +2,12 @@
 // naming read, and the flags ConfigLoaded and ProtectionActive.
 //
 //   Unconfigured (0, 0) --record--> Configured (1, 0) --start--> Protecting (1, 1)
-//   any state --record--> Configured;  any state --reset--> Unconfigured
+//   Unconfigured, Configured --record--> Configured;  any state --reset--> Unconfigured
+//   Protecting --record--> Protecting (the record waits) --start--> Protecting (with it)
+//
+// A record that arrives while protecting does not switch protection off: the record in force
+// keeps protecting until the start that follows swaps the new one in, in one step, so that the
+// usual resending of record and start never opens a moment in which deletions go unprotected.
 //
 // Applying a record replaces the texts that interception reads, so the state carries the
 // shared/exclusive configuration lock: interception holds it shared from the rule decision to
@@ -38,11 +43,21 @@ class ProtectionState {
   // REQUIRES: the lock held exclusively, or no other thread running (load).
   void Apply(const VAULTINE_CONFIG& record);
 
-  // Sets ProtectionActive when a record is loaded; false (and no change) otherwise.
+  // Keeps record to be applied by the next Start, replacing one kept before; the record in force
+  // stays in force. For records that arrive while protecting.
+  // REQUIRES: the lock held exclusively.
+  void Stage(const VAULTINE_CONFIG& record);
+  // Whether a record waits for Start.
+  // REQUIRES: the lock held (either side).
+  bool HasStagedRecord() const { return hasStaged_; }
+
+  // Applies a waiting record (as Apply, but protection never pauses), then sets ProtectionActive
+  // when a record is loaded; false (and no change) otherwise. The caller empties the tables when
+  // a record was waiting.
   // REQUIRES: the lock held exclusively.
   bool Start();
 
-  // Back to Unconfigured. The views are kept but no longer used.
+  // Back to Unconfigured, dropping a waiting record. The views are kept but no longer used.
   // REQUIRES: the lock held exclusively.
   void Reset();
 
@@ -62,6 +77,11 @@ class ProtectionState {
   std::atomic<bool> protectionActive_{false};
   VAULTINE_CONFIG config_{};  // guarded by lock_
   ConfigViews views_;         // guarded by lock_
+  VAULTINE_CONFIG staged_{};  // guarded by lock_; the record waiting for Start
+  bool hasStaged_ = false;    // guarded by lock_
+
+  // Copies record and builds the views over it; ProtectionActive is left as it is.
+  void ApplyRecord(const VAULTINE_CONFIG& record);
 
   // The texts behind the views. The exclude buffer has room for a full field plus the bin
   // pattern, so the pattern is always appended and the bin is never protected.

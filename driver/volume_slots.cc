@@ -2,14 +2,18 @@
 // with its bin folder made on first sight, and the folder chain below the bin made before each
 // move.
 //
-// A bin folder the filter creates takes the owner, group and mode of the folder it mirrors (the
-// bin folder itself mirrors the volume root, \bin\A\B mirrors \A\B), so that the bin never shows
-// anybody a file name that the original folder would have hidden from them. Until then it is
-// private to the host, so nothing is visible in between.
+// A bin folder the filter creates below the bin takes the owner, group and mode of the folder it
+// mirrors (\bin\A\B mirrors \A\B), so that the bin never shows anybody a file name that the
+// original folder would have hidden from them; the bin folder itself is root's, with the volume
+// root's group and mode. Until then a new folder is private to the host, so nothing is visible
+// in between. A folder that was there already is checked before it is used.
 #include <cstring>
+#include <string>
 
 #include "driver/filter.h"
 #include "driver/qivklib.h"
+#include "platform/base/status_notes.h"
+#include "platform/base/text.h"
 
 namespace vlt {
 namespace {
@@ -38,8 +42,19 @@ UNICODE_STRING Concat(WStringView a, WStringView b) {
   return s;
 }
 
-// Gives folder the owner, group and mode of the folder named mirror, opened through instance.
-void TakeOwnershipOf(PFLT_INSTANCE instance, PFILE_OBJECT folder, WStringView mirror) {
+// The filter host runs as root: the bin folder of a volume is root's.
+constexpr uint32_t kHostUid = 0;
+
+// A bin folder that is not used: said in the log and in the status note "bin-folder", which
+// `vaultinectl filter status` shows.
+void ReportUnusableBinFolder(const std::string& text) {
+  DbgPrint("QIV: %s\n", text.c_str());
+  (void)WriteStatusNote("bin-folder", text);
+}
+
+// The owner, group and mode of the folder named mirror, opened through instance.
+NTSTATUS QueryOwnershipOf(PFLT_INSTANCE instance, WStringView mirror,
+                          FILE_OWNERSHIP_INFORMATION* owner) {
   UNICODE_STRING name = UnicodeStringOver(mirror);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
@@ -51,18 +66,76 @@ void TakeOwnershipOf(PFLT_INSTANCE instance, PFILE_OBJECT folder, WStringView mi
                                &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL_FLAG,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                                FILE_DIRECTORY_FILE, nullptr, 0, IO_IGNORE_SHARE_ACCESS_CHECK);
-  if (!NT_SUCCESS(s)) return;
-  FILE_OWNERSHIP_INFORMATION owner;
-  if (NT_SUCCESS(FltQueryInformationFile(instance, original, &owner, sizeof owner,
-                                         FileOwnershipInformation, nullptr)))
-    (void)FltSetInformationFile(instance, folder, &owner, sizeof owner, FileOwnershipInformation);
+  if (!NT_SUCCESS(s)) return s;
+  s = FltQueryInformationFile(instance, original, owner, sizeof *owner, FileOwnershipInformation,
+                              nullptr);
   ObDereferenceObject(original);
   FltClose(handle);
+  return s;
 }
 
-// Opens or creates the folder path through instance; a folder it creates takes the ownership
-// of mirror. The status of the open.
-NTSTATUS OpenOrCreateFolder(PFLT_INSTANCE instance, WStringView path, WStringView mirror) {
+// What a bin folder must be: the bin folder of the volume is root's, with the group and mode of
+// the volume root, so that no user can make it first or change it; a folder below it has the
+// owner, group and mode of the folder it mirrors, so that it shows nobody a name the original
+// folder would hide.
+enum class BinLevel { kBinRoot, kMirror };
+
+// Gives a folder the filter has just made (or one of the right owner whose group or mode went
+// astray) the ownership a bin folder of its level has. False when the mirror cannot be read.
+bool Own(PFLT_INSTANCE instance, PFILE_OBJECT folder, WStringView mirror, BinLevel level,
+         const FILE_OWNERSHIP_INFORMATION* mirrorOwner) {
+  FILE_OWNERSHIP_INFORMATION owner;
+  if (mirrorOwner) {
+    owner = *mirrorOwner;
+  } else if (!NT_SUCCESS(QueryOwnershipOf(instance, mirror, &owner))) {
+    return false;
+  }
+  if (level == BinLevel::kBinRoot) owner.Uid = kHostUid;
+  return NT_SUCCESS(
+      FltSetInformationFile(instance, folder, &owner, sizeof owner, FileOwnershipInformation));
+}
+
+// Checks a bin folder that was already there before the filter uses it. The bin folder must be
+// root's; a folder below it must belong to the owner of the folder it mirrors or to root, and is
+// then given the mirror's owner, group and mode where they differ. A folder that anybody else
+// made is never used: it could show another user's file to its maker. STATUS_ACCESS_DENIED
+// then, said in the log.
+NTSTATUS CheckExistingFolder(PFLT_INSTANCE instance, PFILE_OBJECT folder, WStringView path,
+                             WStringView mirror, BinLevel level) {
+  FILE_OWNERSHIP_INFORMATION found;
+  NTSTATUS s = FltQueryInformationFile(instance, folder, &found, sizeof found,
+                                       FileOwnershipInformation, nullptr);
+  if (!NT_SUCCESS(s)) return s;
+  if (level == BinLevel::kBinRoot) {
+    if (found.Uid == kHostUid) return STATUS_SUCCESS;
+    ReportUnusableBinFolder("the bin folder " + Utf16ToUtf8(path) + " belongs to uid " +
+                            std::to_string(found.Uid) +
+                            ", not to root: it is not used and deletions on its volume are "
+                            "refused; move it away and the filter makes a new one");
+    return STATUS_ACCESS_DENIED;
+  }
+  FILE_OWNERSHIP_INFORMATION expected;
+  s = QueryOwnershipOf(instance, mirror, &expected);
+  if (!NT_SUCCESS(s)) return s;
+  if (found.Uid != expected.Uid && found.Uid != kHostUid) {
+    ReportUnusableBinFolder("the bin folder " + Utf16ToUtf8(path) + " belongs to uid " +
+                            std::to_string(found.Uid) + ", not to uid " +
+                            std::to_string(expected.Uid) +
+                            " as the folder it mirrors: it is not used and deletions that would "
+                            "go there are refused; move it away and the filter makes a new one");
+    return STATUS_ACCESS_DENIED;
+  }
+  if (found.Uid != expected.Uid || found.Gid != expected.Gid || found.Mode != expected.Mode)
+    return Own(instance, folder, mirror, level, &expected) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+  return STATUS_SUCCESS;
+}
+
+// Opens or creates the folder path through instance, never through a link or over a file (both
+// fail). A folder it creates takes the ownership of its level (see BinLevel); one that was there
+// is checked first (CheckExistingFolder). The status of the open or the check. *nameLimit (when
+// given) receives the longest name the folder takes.
+NTSTATUS OpenOrCreateFolder(PFLT_INSTANCE instance, WStringView path, WStringView mirror,
+                            BinLevel level, ULONG* nameLimit = nullptr, bool checked = false) {
   UNICODE_STRING name = UnicodeStringOver(path);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
@@ -75,8 +148,25 @@ NTSTATUS OpenOrCreateFolder(PFLT_INSTANCE instance, WStringView path, WStringVie
       FILE_READ_DATA | FILE_WRITE_DATA | FILE_LIST_DIRECTORY | FILE_TRAVERSE, &attributes, &io,
       nullptr, FILE_ATTRIBUTE_NORMAL_FLAG, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       FILE_OPEN_IF, FILE_DIRECTORY_FILE, nullptr, 0, IO_IGNORE_SHARE_ACCESS_CHECK);
-  if (!NT_SUCCESS(s)) return s;
-  if (io.Information == FILE_CREATED) TakeOwnershipOf(instance, folder, mirror);
+  if (!NT_SUCCESS(s)) {
+    if (level == BinLevel::kBinRoot && s == STATUS_NOT_A_DIRECTORY)
+      ReportUnusableBinFolder("the bin folder's name " + Utf16ToUtf8(path) +
+                              " is taken by something that is not a folder: deletions on its "
+                              "volume are refused; move it away and the filter makes the folder");
+    return s;
+  }
+  if (io.Information == FILE_CREATED) {
+    // Private to the host until it has its owner; one that cannot get it is not used.
+    if (!Own(instance, folder, mirror, level, nullptr)) s = STATUS_ACCESS_DENIED;
+  } else if (!checked) {
+    s = CheckExistingFolder(instance, folder, path, mirror, level);
+  }
+  if (NT_SUCCESS(s) && nameLimit) {
+    FILE_NAME_LIMIT_INFORMATION limit;
+    if (NT_SUCCESS(FltQueryInformationFile(instance, folder, &limit, sizeof limit,
+                                           FileNameLimitInformation, nullptr)))
+      *nameLimit = limit.MaximumNameBytes;
+  }
   ObDereferenceObject(folder);
   FltClose(handle);
   return s;
@@ -100,7 +190,8 @@ NTSTATUS CreateBinDirectory(ULONG slot, const UNICODE_STRING* volumeWithShare) {
   if (!path.Buffer) return STATUS_INSUFFICIENT_RESOURCES;
   WString mirror(ViewOf(*volumeWithShare));
   mirror.push_back(u'\\');
-  NTSTATUS s = OpenOrCreateFolder(Globals->slots[slot].instance, ViewOf(path), mirror);
+  NTSTATUS s =
+      OpenOrCreateFolder(Globals->slots[slot].instance, ViewOf(path), mirror, BinLevel::kBinRoot);
   QivFreePaged(path.Buffer);
   return s;
 }
@@ -162,30 +253,58 @@ LONG LookupVolumeSlot(const UNICODE_STRING* volume, const UNICODE_STRING* share,
   return result;
 }
 
-NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target) {
+NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* nameLimit) {
   FILTER_GLOBALS* g = Globals;
   const ConfigViews& views = g->protection.views();
   WStringView binDir = views.backupMode ? views.backupDir : views.undeleteDir;
   WStringView path = ViewOf(*target);
+  // Backup mode without a backup folder name: the entry lies in the file's own folder.
+  if (views.backupMode && binDir.empty()) return STATUS_SUCCESS;
   const size_t at = binDir.empty() ? WStringView::npos : path.find(binDir);
   if (at == WStringView::npos) return STATUS_OBJECT_NAME_NOT_FOUND;
 
+  // The entry's folder: the target without its last component.
+  const WStringView entryFolder = path.substr(0, path.rfind(u'\\'));
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
   PFLT_INSTANCE instance;
+  bool checked = false;
   {
     VolumeLock lock;
-    instance = g->slots[slot].instance;
+    VOLUME_SLOT& s = g->slots[slot];
+    instance = s.instance;
     FltObjectReference(instance);
+    checked = now.QuadPart - s.checkedAt < kCheckedChainLife &&
+              WStringView(s.checkedFolder, s.checkedUnits) == entryFolder;
   }
   // The bin folder first, then every level below it up to the entry's folder.
   size_t end = at + binDir.size();
-  NTSTATUS status = OpenOrCreateFolder(instance, path.substr(0, end), MirrorOf(path, at, binDir));
-  for (;;) {
+  auto isLast = [&](size_t levelEnd) {
+    const size_t from = levelEnd < path.size() && path[levelEnd] == u'\\' ? levelEnd + 1 : levelEnd;
+    return path.find(u'\\', from) == WStringView::npos;
+  };
+  // In backup mode the first level is the folder-local bin inside the file's own folder: it
+  // mirrors that folder like any level below.
+  NTSTATUS status = OpenOrCreateFolder(instance, path.substr(0, end), MirrorOf(path, at, binDir),
+                                       views.backupMode ? BinLevel::kMirror : BinLevel::kBinRoot,
+                                       isLast(end) ? nameLimit : nullptr, checked);
+  // A level that cannot be opened as a folder (a link or a file in the way, a full volume) ends
+  // the chain: the entry must not land anywhere else.
+  while (NT_SUCCESS(status)) {
     const size_t from = end < path.size() && path[end] == u'\\' ? end + 1 : end;
     const size_t next = path.find(u'\\', from);
     if (next == WStringView::npos) break;
     end = next;
     WStringView level = path.substr(0, end);
-    status = OpenOrCreateFolder(instance, level, MirrorOf(level, at, binDir));
+    status = OpenOrCreateFolder(instance, level, MirrorOf(level, at, binDir), BinLevel::kMirror,
+                                isLast(end) ? nameLimit : nullptr, checked);
+  }
+  if (NT_SUCCESS(status) && !checked && entryFolder.size() <= kBinPathMaxUnits) {
+    VolumeLock lock;
+    VOLUME_SLOT& s = g->slots[slot];
+    std::memcpy(s.checkedFolder, entryFolder.data(), entryFolder.size() * sizeof(char16_t));
+    s.checkedUnits = static_cast<USHORT>(entryFolder.size());
+    s.checkedAt = now.QuadPart;
   }
   FltObjectDereference(instance);
   return status;

@@ -9,6 +9,7 @@
 #include "common/desktop/Progress.h"
 #include "common/desktop/qivFileIcons.h"
 #include "common/desktop/qivWindows.h"
+#include "common/qivBinScanner.h"
 #include "components/qivDB.h"
 #include "driver/bin_naming.h"
 #include "explorer/binEntries.h"
@@ -90,6 +91,10 @@ void AppendRecords(const BinListing& entries, const std::u16string& binName,
     if (vlt::qivDecodeBinEntryName(entryName, separators, &record[kFilename], &time,
                                    &record[kDeletedBy], nullptr))
       timeText.Append(time, &record[kDeleted]);
+    // A name the filter had to shorten is listed, and recovered, under the full one it kept.
+    if (qivMayBeShortenedName(record[kFilename]))
+      record[kFilename] =
+          qivBinEntryFullName(folderPrefix + std::u16string(entryName), record[kFilename]);
     AssignPaddedSize(entry.size, &record[kSize]);
     record[kNameInBin] = folderPrefix;
     record[kNameInBin] += entryName;

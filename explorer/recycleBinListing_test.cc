@@ -24,6 +24,7 @@
 #include "explorer/qivTreeView.h"
 #include "explorer/recycleBin.h"
 #include "platform/base/text.h"
+#include "platform/binfiles/bin_files.h"
 #include "platform/files/names.h"
 
 namespace vlt::testing {
@@ -194,6 +195,24 @@ TEST_F(ListingTest, AnEntryWhoseNameDoesNotDecodeShowsItsOwnName) {
   EXPECT_EQ(Field(*form, 0, u"Deleted by"), "");
   EXPECT_EQ(Field(*form, 0, u"Date/time deleted"), "");
   EXPECT_EQ(Field(*form, 0, u"Name in recycle bin"), "C:\\_VAULTINE_\\Users\\plain name.txt");
+}
+
+TEST_F(ListingTest, AShortenedEntryIsListedUnderTheFullNameKeptWithIt) {
+  const std::string c = DeclareDrive(u'C');
+  const std::u16string full = std::u16string(200, u'n') + u".txt";
+  const std::u16string kept =
+      Utf8ToUtf16(PutEntry(c, "Users", EntryName(u"nnnn~1A2B3C4D.txt", u"rm")));
+  BinEntryAttributes attributes;
+  attributes.fullName = full;
+  ASSERT_EQ(WriteBinEntryAttributes(kept, attributes), ERROR_SUCCESS);
+  // The same mark without a kept name: the decoded name is all there is.
+  PutEntry(c, "Users", EntryName(u"mmmm~99999999.txt", u"rm"));
+  auto form = Create();
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Users"}));
+  ASSERT_EQ(form->dbViewBin->Count(), 2);
+  QStringList names = {Field(*form, 0, u"Filename"), Field(*form, 1, u"Filename")};
+  names.sort();
+  EXPECT_EQ(names, QStringList({"mmmm~99999999.txt", Q(full)}));
 }
 
 TEST_F(ListingTest, TheStoredBinNameAndSeparatorsAreUsed) {

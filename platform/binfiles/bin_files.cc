@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,60 @@ DWORD GetEntryStatNoFollow(std::u16string_view path, EntryStat* out) {
   out->changeTime =
       (uint64_t(int64_t(stx.stx_ctime.tv_sec) + kSecondsFrom1601To1970)) * 10000000ull +
       stx.stx_ctime.tv_nsec / 100;
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+// The path through which the entry of parent is reached for the l*xattr calls: the folder as it
+// was reached (its descriptor's link is followed), then the entry's name (a link there is not).
+std::string EntryThroughFolder(const Parent& parent) {
+  if (parent.isRoot) return parent.path.path;
+  return "/proc/self/fd/" + std::to_string(parent.folder.get()) + "/" + parent.name;
+}
+
+}  // namespace
+
+DWORD ReadBinEntryAttributes(std::u16string_view path, BinEntryAttributes* attributes) {
+  *attributes = BinEntryAttributes();
+  Parent parent;
+  if (DWORD rc = OpenParent(path, &parent)) return rc;
+  const std::string entry = EntryThroughFolder(parent);
+  struct stat st;
+  if (lstat(entry.c_str(), &st) != 0) return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
+  char value[1024];
+  ssize_t n = lgetxattr(entry.c_str(), kBinEntryFullNameAttribute, value, sizeof value);
+  if (n > 0) attributes->fullName = LinuxNameToWindows(std::string_view(value, size_t(n)));
+  n = lgetxattr(entry.c_str(), kBinEntryDeleterAttribute, value, sizeof value - 1);
+  if (n > 0 && n <= 10) {
+    uint64_t uid = 0;
+    bool digits = true;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (value[i] < '0' || value[i] > '9')
+        digits = false;
+      else
+        uid = uid * 10 + uint64_t(value[i] - '0');
+    }
+    if (digits && uid < kUnknownDeleter) attributes->deleterUid = static_cast<uint32_t>(uid);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD WriteBinEntryAttributes(std::u16string_view path, const BinEntryAttributes& attributes) {
+  Parent parent;
+  if (DWORD rc = OpenParent(path, &parent)) return rc;
+  const std::string entry = EntryThroughFolder(parent);
+  auto write = [&](const char* name, const std::string& value) -> DWORD {
+    if (lsetxattr(entry.c_str(), name, value.data(), value.size(), 0) == 0) return ERROR_SUCCESS;
+    if (errno == ENOTSUP || errno == EPERM) return ERROR_NOT_SUPPORTED;
+    return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
+  };
+  if (!attributes.fullName.empty())
+    if (DWORD rc = write(kBinEntryFullNameAttribute, WindowsNameToLinux(attributes.fullName)))
+      return rc;
+  if (attributes.deleterUid != kUnknownDeleter)
+    if (DWORD rc = write(kBinEntryDeleterAttribute, std::to_string(attributes.deleterUid)))
+      return rc;
   return ERROR_SUCCESS;
 }
 

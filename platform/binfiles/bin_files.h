@@ -15,6 +15,8 @@
 // failure of the last step. Thread-safe; nothing is kept between calls.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/base/wintypes.h"
@@ -50,5 +52,34 @@ struct EntryStat {
   FILETIME changeTime = 0;  // as GetChangeTimeNoFollow gives it
 };
 [[nodiscard]] DWORD GetEntryStatNoFollow(std::u16string_view path, EntryStat* stat);
+
+// What the filter keeps with a bin entry besides its name, as extended attributes of the entry:
+// "user.vaultine.name", the file's full original name (its Linux form; kept at least whenever
+// the entry's name had to be shortened), and "user.vaultine.uid", the deleting user's uid as
+// decimal text.
+inline constexpr char kBinEntryFullNameAttribute[] = "user.vaultine.name";
+inline constexpr char kBinEntryDeleterAttribute[] = "user.vaultine.uid";
+inline constexpr uint32_t kUnknownDeleter = 0xFFFFFFFFu;
+
+struct BinEntryAttributes {
+  // The full original name in its Windows form (as every name crosses the file API), empty when
+  // the entry carries none: then its decoded name is the full name.
+  std::u16string fullName;
+  // The deleting user's uid; kUnknownDeleter when the entry carries none (or no number).
+  uint32_t deleterUid = kUnknownDeleter;
+};
+
+// Reads both attributes of the bin entry at path (the entry itself, a link never followed; the
+// folders on the way reached as above). An attribute that is missing, unreadable or where the
+// file system keeps none leaves its default and is no error. Returns 0, or the error of reaching
+// the entry (ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND, ...); *attributes is reset first.
+[[nodiscard]] DWORD ReadBinEntryAttributes(std::u16string_view path,
+                                           BinEntryAttributes* attributes);
+
+// Writes the attributes that are set (a non-empty fullName, a deleterUid other than
+// kUnknownDeleter) to the entry at path, reached as above. 0 or the Windows error code
+// (ERROR_NOT_SUPPORTED where the file system keeps no such attributes).
+[[nodiscard]] DWORD WriteBinEntryAttributes(std::u16string_view path,
+                                            const BinEntryAttributes& attributes);
 
 }  // namespace vlt

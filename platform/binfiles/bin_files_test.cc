@@ -238,5 +238,28 @@ TEST_F(BinFilesTest, EntryStatCountsAllocatedBlocks) {
   EXPECT_EQ(GetEntryStatNoFollow(u"X:\\bin\\Users\\Bob\\entry", &stat), ERROR_PATH_NOT_FOUND);
 }
 
+TEST_F(BinFilesTest, EntryAttributesAreWrittenAndReadBackAndAbsentOnesAreDefaults) {
+  BinEntryAttributes read;
+  // None written yet: both defaults, and no error.
+  ASSERT_EQ(ReadBinEntryAttributes(u"X:\\bin\\Users\\Bob\\entry", &read), ERROR_SUCCESS);
+  EXPECT_TRUE(read.fullName.empty());
+  EXPECT_EQ(read.deleterUid, kUnknownDeleter);
+
+  BinEntryAttributes written;
+  written.fullName = u"a name with a colon \xF03A and \x6587 in it.txt";  // U+F03A is ':'
+  written.deleterUid = 1000;
+  ASSERT_EQ(WriteBinEntryAttributes(u"X:\\bin\\Users\\Bob\\entry", written), ERROR_SUCCESS);
+  ASSERT_EQ(ReadBinEntryAttributes(u"X:\\bin\\Users\\Bob\\entry", &read), ERROR_SUCCESS);
+  EXPECT_EQ(read.fullName, written.fullName);
+  EXPECT_EQ(read.deleterUid, 1000u);
+
+  // A folder on the way that is a link is never passed, for reading as for writing.
+  fs::rename(drive_ + "/bin/Users/Bob", drive_ + "/bin/Users/Moved");
+  fs::create_directory_symlink(outside_ + "/Bob", drive_ + "/bin/Users/Bob");
+  EXPECT_EQ(ReadBinEntryAttributes(u"X:\\bin\\Users\\Bob\\entry", &read), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(WriteBinEntryAttributes(u"X:\\bin\\Users\\Bob\\entry", written), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(ReadBinEntryAttributes(u"X:\\bin\\Users\\Moved\\missing", &read), ERROR_FILE_NOT_FOUND);
+}
+
 }  // namespace
 }  // namespace vlt

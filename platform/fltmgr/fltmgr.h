@@ -96,6 +96,11 @@ enum FILE_INFORMATION_CLASS : ULONG {
   FileDispositionInformationClass = 13,
   // The Linux owner, group and mode of a file (FILE_OWNERSHIP_INFORMATION); query and set.
   FileOwnershipInformation = 1000,
+  // One extended attribute of a file (FILE_EXTENDED_ATTRIBUTE_INFORMATION); set only.
+  FileExtendedAttributeInformation = 1001,
+  // The longest name the file system takes in a folder (FILE_NAME_LIMIT_INFORMATION), asked of
+  // the folder itself; query only.
+  FileNameLimitInformation = 1002,
 };
 
 struct FILE_STANDARD_INFORMATION {
@@ -125,6 +130,20 @@ struct FILE_OWNERSHIP_INFORMATION {
   uint32_t Uid = 0;
   uint32_t Gid = 0;
   uint32_t Mode = 0;  // permission bits (07777)
+};
+
+// Sets (or, with ValueLength 0, removes) one extended attribute of the file itself, never of
+// what a link leads to. Name is a Linux attribute name such as "user.vaultine.name". Errors:
+// STATUS_NOT_SUPPORTED where the file system keeps no such attributes (or not on this kind of
+// file), STATUS_DISK_FULL, STATUS_ACCESS_DENIED.
+struct FILE_EXTENDED_ATTRIBUTE_INFORMATION {
+  char Name[64] = {};  // NUL-terminated
+  ULONG ValueLength = 0;
+  uint8_t Value[1024] = {};
+};
+
+struct FILE_NAME_LIMIT_INFORMATION {
+  ULONG MaximumNameBytes = 0;  // of one name in the folder, in bytes of its Linux form
 };
 
 struct FLT_PARAMETERS {
@@ -359,13 +378,13 @@ void FltReleaseFileNameInformation(FLT_FILE_NAME_INFORMATION* info);
 // open yet (before an open reaches the file system).
 [[nodiscard]] NTSTATUS FltIsDirectory(PFILE_OBJECT fileObject, PFLT_INSTANCE instance,
                                       BOOLEAN* isDirectory);
-// FileStandardInformation and FileOwnershipInformation.
+// FileStandardInformation, FileOwnershipInformation and FileNameLimitInformation.
 [[nodiscard]] NTSTATUS FltQueryInformationFile(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
                                                void* info, ULONG length,
                                                FILE_INFORMATION_CLASS infoClass,
                                                ULONG* lengthReturned);
-// FileRenameInformation, FileDispositionInformationClass and FileOwnershipInformation, sent to
-// the instances below instance and the file system.
+// FileRenameInformation, FileDispositionInformationClass, FileOwnershipInformation and
+// FileExtendedAttributeInformation, sent to the instances below instance and the file system.
 [[nodiscard]] NTSTATUS FltSetInformationFile(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
                                              void* info, ULONG length,
                                              FILE_INFORMATION_CLASS infoClass);

@@ -236,6 +236,8 @@ PACCESS_TOKEN PsReferencePrimaryToken(PEPROCESS process);
 void PsDereferencePrimaryToken(PACCESS_TOKEN token);
 // Whether the token is an administrator's (uid 0).
 BOOLEAN SeTokenIsAdmin(PACCESS_TOKEN token);
+// The user the token stands for (its uid); 0xFFFFFFFF without a token.
+ULONG SeTokenUserId(PACCESS_TOKEN token);
 
 // ---- Object attributes and the registry ------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -163,6 +164,8 @@ NTSTATUS NtStatusFromErrno(int err) {
       return STATUS_INVALID_PARAMETER;
     case EIO:
       return STATUS_IO_DEVICE_ERROR;
+    case ENOTSUP:
+      return STATUS_NOT_SUPPORTED;
     default:
       return STATUS_UNSUCCESSFUL;
   }
@@ -497,6 +500,27 @@ NTSTATUS LowerVolume::SetOwnership(LowerFile& file, const FILE_OWNERSHIP_INFORMA
   if (fd < 0) return NtStatusFromErrno(S_ISDIR(st.st_mode) ? errno : -fd);
   Fd data(fd);
   if (fchmod(data.get(), info.Mode & 07777) != 0) return NtStatusFromErrno(errno);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LowerVolume::SetExtendedAttribute(LowerFile& file, const std::string& name,
+                                           const uint8_t* value, size_t length) {
+  // The descriptor is O_PATH, which the f*xattr calls refuse; its /proc link names the file
+  // itself (a link as the link), whatever its path is now.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.fd_);
+  const int rc = length == 0 ? removexattr(self.c_str(), name.c_str())
+                             : setxattr(self.c_str(), name.c_str(), value, length, 0);
+  if (rc == 0 || (length == 0 && errno == ENODATA)) return STATUS_SUCCESS;
+  // A link cannot carry user attributes (EPERM): the file system keeps none for it.
+  if (errno == EPERM) return STATUS_NOT_SUPPORTED;
+  return NtStatusFromErrno(errno);
+}
+
+NTSTATUS LowerVolume::QueryNameLimit(LowerFile& file, ULONG* bytes) {
+  errno = 0;
+  const long limit = fpathconf(file.fd_, _PC_NAME_MAX);
+  if (limit < 0 && errno != 0) return NtStatusFromErrno(errno);
+  *bytes = limit > 0 ? static_cast<ULONG>(limit) : 255u;
   return STATUS_SUCCESS;
 }
 

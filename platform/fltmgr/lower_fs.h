@@ -107,6 +107,14 @@ class LowerVolume {
   // Gives the file an owner, a group and permission bits (the mode of a link is left alone).
   [[nodiscard]] NTSTATUS SetOwnership(LowerFile& file, const FILE_OWNERSHIP_INFORMATION& info);
 
+  // Sets (value non-empty) or removes (empty) the extended attribute name of the file itself,
+  // a link never followed. STATUS_NOT_SUPPORTED where the file system keeps none for it.
+  [[nodiscard]] NTSTATUS SetExtendedAttribute(LowerFile& file, const std::string& name,
+                                              const uint8_t* value, size_t length);
+  // The longest name, in bytes, that the file system takes in the folder file (pathconf's
+  // _PC_NAME_MAX); 255 when the file system does not say.
+  [[nodiscard]] NTSTATUS QueryNameLimit(LowerFile& file, ULONG* bytes);
+
   // Where the file is now: its path below the root. STATUS_FILE_DELETED when it has no name
   // any more, STATUS_OBJECT_PATH_NOT_FOUND when it is no longer below the root.
   [[nodiscard]] NTSTATUS CurrentPath(const LowerFile& file, std::vector<std::string>* path);

@@ -122,6 +122,16 @@ void LowerSetInformation(FLT_CALLBACK_DATA* data) {
         s = lower.SetOwnership(*file,
                                *static_cast<const FILE_OWNERSHIP_INFORMATION*>(p.InfoBuffer));
         break;
+      case FileExtendedAttributeInformation: {
+        if (!p.InfoBuffer || p.Length < sizeof(FILE_EXTENDED_ATTRIBUTE_INFORMATION)) break;
+        const auto& ea = *static_cast<const FILE_EXTENDED_ATTRIBUTE_INFORMATION*>(p.InfoBuffer);
+        const size_t nameLength = strnlen(ea.Name, sizeof ea.Name);
+        if (nameLength == 0 || nameLength == sizeof ea.Name || ea.ValueLength > sizeof ea.Value)
+          break;
+        s = lower.SetExtendedAttribute(*file, std::string(ea.Name, nameLength), ea.Value,
+                                       ea.ValueLength);
+        break;
+      }
       default:
         break;
     }
@@ -368,6 +378,9 @@ NTSTATUS RequestCreate(PFLT_VOLUME volume, const Requestor& who, const CreateReq
     s = STATUS_INVALID_DEVICE_REQUEST;
   }
   if (!NT_SUCCESS(s)) {
+    // An open that a filter failed after the file system had opened the file (its after-callback
+    // cancelled it) leaves no handle behind: the file's handle count goes back down.
+    if (fo->state->lower) (void)fo->state->volume->lower->Cleanup(*fo->state->lower);
     fo->state->cleanedUp = fo->state->closed = true;
     ReleaseFileObject(fo);
     return s;
@@ -595,6 +608,12 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, void* i
       if (length < size) return STATUS_BUFFER_TOO_SMALL;
       s = lower.QueryOwnership(*fileObject->state->lower,
                                static_cast<FILE_OWNERSHIP_INFORMATION*>(info));
+      break;
+    case FileNameLimitInformation:
+      size = sizeof(FILE_NAME_LIMIT_INFORMATION);
+      if (length < size) return STATUS_BUFFER_TOO_SMALL;
+      s = lower.QueryNameLimit(*fileObject->state->lower,
+                               &static_cast<FILE_NAME_LIMIT_INFORMATION*>(info)->MaximumNameBytes);
       break;
     default:
       return STATUS_INVALID_PARAMETER;

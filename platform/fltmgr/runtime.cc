@@ -205,6 +205,10 @@ BOOLEAN SeTokenIsAdmin(PACCESS_TOKEN token) {
   return token && token->uid == 0;
 }
 
+ULONG SeTokenUserId(PACCESS_TOKEN token) {
+  return token ? token->uid : 0xFFFFFFFFu;
+}
+
 // ---- Interrupt level and time ----------------------------------------------------------------
 
 namespace {
