@@ -74,9 +74,14 @@ class InPlaceMount {
     bool done = false;                  // guarded by poolMu_: it has left its loop
   };
   void Serve(Worker* self);
-  // REQUIRES: poolMu_ held.
-  void StartWorker();
-  // The watchdog's loop: adds a worker when every worker has been busy with one request for long.
+  // Starts one more worker; false when the system gives no thread (the pool keeps the workers
+  // it has, and the reason is logged). REQUIRES: poolMu_ held.
+  bool StartWorker();
+  // Joins the workers that left their loop and drops them from the pool, so that a retired
+  // worker's stack is given back at once. REQUIRES: poolMu_ held (it is released while joining).
+  void ReapWorkers(std::unique_lock<std::mutex>& lock);
+  // The watchdog's loop: adds a worker when every worker has been busy with one request for long,
+  // and reaps the workers that retired.
   void Watch();
   // Whether the calling worker may leave (the pool then counts it out).
   bool Shrink();
@@ -87,10 +92,11 @@ class InPlaceMount {
   uint64_t mountId_ = 0;
   std::pair<unsigned, unsigned> mountDevice_;  // the mount's device (major, minor)
   bool passthrough_ = false;                   // set before the workers start
-  std::mutex poolMu_;                          // guards workers_, every Worker's done, and live_
-  std::list<std::unique_ptr<Worker>> workers_;
-  int live_ = 0;                 // workers in their loop
-  std::atomic<int> waiting_{0};  // workers blocked on the device
+  std::mutex poolMu_;  // guards workers_, every Worker's done, live_ and startFailed_
+  std::list<std::unique_ptr<Worker>> workers_;  // running or not yet joined
+  bool startFailed_ = false;                    // the last thread creation failed (logged once)
+  int live_ = 0;                                // workers in their loop
+  std::atomic<int> waiting_{0};                 // workers blocked on the device
   std::thread watchdog_;
   std::condition_variable watchdogWake_;  // with poolMu_
   std::atomic<bool> stopping_{false};
@@ -98,5 +104,9 @@ class InPlaceMount {
   std::atomic<bool> endReported_{false};
   bool unmounted_ = false;
 };
+
+// Tests: called before each worker thread is created; when it returns false the creation fails
+// as if the system had no thread to give. Null (the default): threads are created as usual.
+void SetThreadStartCheckForTesting(std::function<bool()> check);
 
 }  // namespace vlt::fuse
