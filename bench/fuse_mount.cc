@@ -23,11 +23,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,10 +135,77 @@ double SequentialRead(const std::string& path, size_t mib, bool dropCache) {
   return rate;
 }
 
+// ---- Requests --------------------------------------------------------------------------------
+
+// Counts the requests the kernel sends to the mount of one directory, by kind, with the
+// fuse_request_send tracepoint in a tracing instance of the benchmark's own (other tracing on the
+// machine is left alone). Counting is off where tracefs is missing.
+class RequestCounter {
+ public:
+  RequestCounter() {
+    const std::string tracing = "/sys/kernel/tracing";
+    if (access((tracing + "/instances").c_str(), F_OK) != 0)
+      mount("tracefs", tracing.c_str(), "tracefs", 0, nullptr);
+    dir_ = tracing + "/instances/vlt_bench_" + std::to_string(getpid());
+    if (mkdir(dir_.c_str(), 0700) != 0) {
+      dir_.clear();
+      return;
+    }
+    Write("buffer_size_kb", "32768");
+  }
+  ~RequestCounter() {
+    if (dir_.empty()) return;
+    Write("events/fuse/fuse_request_send/enable", "0");
+    rmdir(dir_.c_str());
+  }
+  bool ok() const { return !dir_.empty(); }
+  // Counts from now on the requests to the mount over dir (none when it is no mount).
+  void Start(const std::string& dir) {
+    if (dir_.empty()) return;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return;
+    const unsigned connection = (major(st.st_dev) << 20) | minor(st.st_dev);
+    Write("events/fuse/fuse_request_send/enable", "0");
+    Write("events/fuse/fuse_request_send/filter", "connection == " + std::to_string(connection));
+    Write("trace", "");
+    Write("events/fuse/fuse_request_send/enable", "1");
+  }
+  // The requests since Start, by kind, each divided by per ("LOOKUP 1.00 CREATE 1.00 ...").
+  std::string Stop(double per) {
+    if (dir_.empty()) return "";
+    Write("events/fuse/fuse_request_send/enable", "0");
+    std::ifstream trace(dir_ + "/trace");
+    std::map<std::string, int> counts;
+    std::string line;
+    while (std::getline(trace, line)) {
+      size_t open = line.find("(FUSE_");
+      if (open == std::string::npos) continue;
+      size_t close = line.find(')', open);
+      counts[line.substr(open + 6, close - open - 6)]++;
+    }
+    std::ostringstream out;
+    out.precision(2);
+    out << std::fixed;
+    for (const auto& [kind, n] : counts)
+      if (n / per >= 0.005) out << " " << kind << " " << n / per;
+    return out.str();
+  }
+
+ private:
+  void Write(const std::string& file, const std::string& text) {
+    std::ofstream(dir_ + "/" + file) << text << "\n";
+  }
+  std::string dir_;
+};
+
+RequestCounter* counter = nullptr;  // set by main when tracing works
+
 // ---- The places ------------------------------------------------------------------------------
 
 struct Figures {
   double create = 0, stat = 0, unlinkPlain = 0, unlinkProtected = 0, write = 0, read = 0;
+  // The requests each row sent, per file (per MiB for the sequential rows), of the last round.
+  std::string requests[6];
 };
 
 // Every row on one directory; protect() (optional) turns protection on between the plain and
@@ -143,14 +215,22 @@ Figures Measure(const std::string& dir, int files, size_t mib, bool dropCache,
   Figures f;
   mkdir((dir + "/a").c_str(), 0755);
   mkdir((dir + "/b").c_str(), 0755);
-  f.create = CreateFiles(dir + "/a", files);
-  f.stat = StatFiles(dir + "/a", files);
-  f.unlinkPlain = UnlinkFiles(dir + "/a", files);
+  // Each row counted on its own (on a mount only).
+  auto row = [&](int index, double per, const std::function<double()>& run) {
+    if (counter && dropCache) counter->Start(dir);
+    const double result = run();
+    if (counter && dropCache) f.requests[index] = counter->Stop(per);
+    return result;
+  };
+  f.create = row(0, files, [&] { return CreateFiles(dir + "/a", files); });
+  f.stat = row(1, 2.0 * files, [&] { return StatFiles(dir + "/a", files); });
+  f.unlinkPlain = row(2, files, [&] { return UnlinkFiles(dir + "/a", files); });
   CreateFiles(dir + "/b", files);
   if (protect) protect();
-  f.unlinkProtected = UnlinkFiles(dir + "/b", files);
-  f.write = SequentialWrite(dir + "/big", mib);
-  f.read = SequentialRead(dir + "/big", mib, dropCache);
+  f.unlinkProtected = row(3, files, [&] { return UnlinkFiles(dir + "/b", files); });
+  f.write = row(4, static_cast<double>(mib), [&] { return SequentialWrite(dir + "/big", mib); });
+  f.read = row(5, static_cast<double>(mib),
+               [&] { return SequentialRead(dir + "/big", mib, dropCache); });
   unlink((dir + "/big").c_str());
   return f;
 }
@@ -269,6 +349,7 @@ Figures Best(const Figures& a, const Figures& b) {
   f.unlinkProtected = std::max(a.unlinkProtected, b.unlinkProtected);
   f.write = std::max(a.write, b.write);
   f.read = std::max(a.read, b.read);
+  for (int i = 0; i < 6; ++i) f.requests[i] = b.requests[i].empty() ? a.requests[i] : b.requests[i];
   return f;
 }
 
@@ -328,6 +409,12 @@ int main(int argc, char** argv) {
   for (const std::string& d : {native, peerSource, peerMount}) mkdir(d.c_str(), 0755);
   printf("in-place mount benchmark: %d files of %zu bytes, %zu MiB sequential, best of %d\n", files,
          kSmallFile, mib, rounds);
+  RequestCounter requests;
+  if (requests.ok()) {
+    counter = &requests;
+  } else {
+    printf("no tracefs: requests are not counted\n");
+  }
 
   // Every place under the same scheduling: free on all CPUs, then every process on one CPU
   // (requests and replies then never wait for another CPU to wake up).
@@ -368,6 +455,15 @@ int main(int argc, char** argv) {
              p.unlinkPlain, havePeer);
     PrintRow("sequential write", "MiB/s", n.write, o.write, p.write, havePeer);
     PrintRow("sequential read", "MiB/s", n.read, o.read, p.read, havePeer);
+    if (counter) {
+      const char* rows[] = {"create",          "stat",          "unlink", "protected delete",
+                            "write (per MiB)", "read (per MiB)"};
+      printf("requests per operation (fuse_request_send):\n");
+      for (int i = 0; i < 6; ++i) {
+        printf("  %-18s ours:%s\n", rows[i], o.requests[i].c_str());
+        if (havePeer) printf("  %-18s peer:%s\n", "", p.requests[i].c_str());
+      }
+    }
   }
   RunOn({});
 

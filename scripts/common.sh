@@ -2,7 +2,8 @@
 # Sourced, not run.
 
 VAULTINE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev
-  sqlite3 qt6-base-dev libfuse3-dev fuse3 libjpeg62-turbo-dev python3 xdg-utils)
+  sqlite3 qt6-base-dev libfuse3-dev fuse3 libjpeg62-turbo-dev python3 xdg-utils
+  autoconf automake make perl)
 
 # What scripts/package needs besides: dpkg-shlibdeps finds the libraries the package depends on.
 VAULTINE_PACKAGING_TOOLS=(dpkg-dev file fakeroot)

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/fltmgr/descriptor_path.h"
+
 namespace vlt {
 
 // The state a file's handles share (Windows keeps it in the file control block).
@@ -83,6 +85,9 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags) {
     start = slash + 1;
   }
 }
+
+// Paths longer than this (with the root's) may be too long for the kernel to name.
+constexpr size_t kNamedPathMost = 3072;
 
 std::string Join(const std::vector<std::string>& path, size_t count) {
   std::string s;
@@ -173,6 +178,7 @@ NTSTATUS NtStatusFromErrno(int err) {
 
 LowerFile::~LowerFile() {
   if (fd_ >= 0) close(fd_);
+  if (folderFd_ >= 0) close(folderFd_);
   volume_->ReleaseNode(node_);
 }
 
@@ -264,6 +270,7 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
 
   Fd fd;
   ULONG_PTR info = FILE_OPENED;
+  Fd folder;  // kept for a file whose path the kernel may not name (LowerFile::folderFd_)
   if (args.path.empty()) {
     if (disp == FILE_CREATE || disp == FILE_SUPERSEDE || disp == FILE_OVERWRITE ||
         disp == FILE_OVERWRITE_IF)
@@ -305,6 +312,12 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
       info = FILE_CREATED;
     }
     if (fd.get() < 0) return STATUS_OBJECT_NAME_COLLISION;
+    // The kernel names a descriptor's path in a page at most; deep below the root the folder
+    // is kept, since a file (unlike a folder) has no ".." to find it from.
+    std::string root;
+    size_t length = NT_SUCCESS(RootPath(&root, false)) ? root.size() : 0;
+    for (const std::string& c : args.path) length += c.size() + 1;
+    if (length > kNamedPathMost) folder.reset(fcntl(parent, F_DUPFD_CLOEXEC, 0));
 
     if (info == FILE_OPENED &&
         (disp == FILE_OVERWRITE || disp == FILE_OVERWRITE_IF || disp == FILE_SUPERSEDE)) {
@@ -338,6 +351,10 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
   lock.unlock();
   file->reset(new LowerFile(this, fd.release(), node, isDir,
                             (args.options & FILE_DELETE_ON_CLOSE_OPTION) != 0));
+  if (folder.get() >= 0) {
+    (*file)->folderFd_ = folder.release();
+    (*file)->leaf_ = args.path.back();
+  }
   if (information) *information = info;
   return STATUS_SUCCESS;
 }
@@ -365,30 +382,17 @@ NTSTATUS LowerVolume::CurrentPath(const LowerFile& file, std::vector<std::string
   struct stat st;
   if (fstat(file.fd_, &st) != 0) return NtStatusFromErrno(errno);
   if (st.st_nlink == 0) return STATUS_FILE_DELETED;
-  char buf[8192];
-  std::string link = "/proc/self/fd/" + std::to_string(file.fd_);
-  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return STATUS_OBJECT_PATH_NOT_FOUND;
-  std::string full(buf, static_cast<size_t>(n));
-
   std::string root;
   for (int pass = 0; pass < 2; ++pass) {
     NTSTATUS s = RootPath(&root, pass == 1);
     if (!NT_SUCCESS(s)) return s;
-    if (full == root || full == root + "/") {
-      path->clear();
-      return STATUS_SUCCESS;
-    }
-    if (full.size() > root.size() + 1 && full.compare(0, root.size(), root) == 0 &&
-        full[root.size()] == '/') {
-      path->clear();
-      size_t start = root.size() + 1;
-      for (;;) {
-        size_t slash = full.find('/', start);
-        path->push_back(full.substr(start, slash == std::string::npos ? slash : slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-      }
+    // Also where the kernel cannot name the file's path (near PATH_MAX below the root): a
+    // folder's from its folders upwards, a file's from the folder it was opened in while it is
+    // still there.
+    if (DescriptorPathBelow(file.fd_, rootFd_, root, path) == 0) return STATUS_SUCCESS;
+    if (file.folderFd_ >= 0 && SameFileAt(file.folderFd_, file.leaf_, file.fd_) &&
+        DescriptorPathBelow(file.folderFd_, rootFd_, root, path) == 0) {
+      path->push_back(file.leaf_);
       return STATUS_SUCCESS;
     }
   }

@@ -63,6 +63,11 @@ class LowerFile {
   bool isDirectory_;
   bool deleteOnClose_;  // guarded by the node's mutex
   bool cleanedUp_ = false;
+  // A file opened so deep below the root that the kernel may not name its path: the folder it
+  // was opened in (owned, -1 otherwise) and its name there, from which its path is found while
+  // it stays there.
+  int folderFd_ = -1;
+  std::string leaf_;
 };
 
 class LowerVolume {

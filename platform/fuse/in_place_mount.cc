@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <system_error>
 
 #include "platform/fltmgr/credentials.h"
 #include "platform/fuse/kernel_passthrough.h"
@@ -48,6 +49,15 @@ int WakeSignal() {
 }
 
 void IgnoreWake(int) {}
+
+// Tests' stand-in for a system that gives no more threads.
+std::mutex threadCheckMu;
+std::function<bool()> threadCheck;  // guarded by threadCheckMu
+
+bool MayStartThread() {
+  std::lock_guard lock(threadCheckMu);
+  return !threadCheck || threadCheck();
+}
 
 void InstallWakeHandler() {
   static std::once_flag once;
@@ -557,24 +567,37 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
     GuardMount(m->mountId_, m->options_.mountPoint, fuse_session_fd(m->session_), options.rootFd);
   }
 
-  if (!options.holdRequests) m->StartServing();
+  if (!options.holdRequests) {
+    if (int err = m->StartServing()) return err;  // the destructor unmounts
+  }
   *mount = std::move(m);
   return 0;
 }
 
-void InPlaceMount::StartServing() {
+int InPlaceMount::StartServing() {
   InstallWakeHandler();
   std::lock_guard lock(poolMu_);
-  if (serving_ || stopping_.load()) return;
+  if (serving_ || stopping_.load()) return 0;
+  // Nobody would answer the kernel without a first worker.
+  if (!StartWorker()) return EAGAIN;
   serving_ = true;
-  StartWorker();
-  watchdog_ = std::thread(&InPlaceMount::Watch, this);
+  try {
+    if (!MayStartThread()) throw std::system_error(EAGAIN, std::generic_category());
+    watchdog_ = std::thread(&InPlaceMount::Watch, this);
+  } catch (const std::system_error& e) {
+    // The mount is served all the same, by one worker that never gets help.
+    if (options_.log)
+      options_.log("the mount over " + options_.mountPoint +
+                   " has no watchdog: cannot start a thread: " + e.code().message());
+  }
+  return 0;
 }
 
 void InPlaceMount::Watch() {
   std::unique_lock lock(poolMu_);
   while (!stopping_.load()) {
     watchdogWake_.wait_for(lock, kLongRequest);
+    ReapWorkers(lock);
     if (stopping_.load() || waiting_.load() > 0) continue;
     // Every worker is busy: one that has been so for long holds up the requests behind it.
     const int64_t since = NowNs() - std::chrono::nanoseconds(kLongRequest).count();
@@ -588,12 +611,40 @@ void InPlaceMount::Watch() {
   }
 }
 
-void InPlaceMount::StartWorker() {
+bool InPlaceMount::StartWorker() {
   auto worker = std::make_unique<Worker>();
   Worker* raw = worker.get();
+  try {
+    if (!MayStartThread()) throw std::system_error(EAGAIN, std::generic_category());
+    worker->thread = std::thread(&InPlaceMount::Serve, this, raw);
+  } catch (const std::system_error& e) {
+    // Out of threads, memory or mappings: the workers there are go on serving. Said once until
+    // a thread starts again, since the watchdog tries again every round.
+    if (!startFailed_ && options_.log)
+      options_.log("cannot start another worker for the mount over " + options_.mountPoint + ": " +
+                   e.code().message() + "; serving with " + std::to_string(live_));
+    startFailed_ = true;
+    return false;
+  }
+  startFailed_ = false;
   ++live_;
-  worker->thread = std::thread(&InPlaceMount::Serve, this, raw);
   workers_.push_back(std::move(worker));
+  return true;
+}
+
+void InPlaceMount::ReapWorkers(std::unique_lock<std::mutex>& lock) {
+  std::list<std::unique_ptr<Worker>> gone;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if ((*it)->done) gone.splice(gone.end(), workers_, it);
+    it = next;
+  }
+  if (gone.empty()) return;
+  // A worker marks itself done as its last step under the lock: it is about to end, and
+  // joining it takes no longer than its return.
+  lock.unlock();
+  for (const auto& w : gone) w->thread.join();
+  lock.lock();
 }
 
 bool InPlaceMount::Shrink() {
@@ -703,6 +754,11 @@ void InPlaceMount::Unmount() {
 
 InPlaceMount::~InPlaceMount() {
   Unmount();
+}
+
+void SetThreadStartCheckForTesting(std::function<bool()> check) {
+  std::lock_guard lock(threadCheckMu);
+  threadCheck = std::move(check);
 }
 
 }  // namespace vlt::fuse

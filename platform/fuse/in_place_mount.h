@@ -49,8 +49,8 @@ class InPlaceMount {
     // beneath it, which is then detached (mount_guard.h). mountPoint must be the kernel's
     // spelling, as the dead mount's path is never walked.
     uint64_t replacesDeadMount = 0;
-    // Requests wait in the kernel until StartServing() (the mount is made, nothing is served): so that
-    // no deletion reaches a volume before its filters are attached.
+    // Requests wait in the kernel until StartServing() (the mount is made, nothing is served): so
+    // that no deletion reaches a volume before its filters are attached.
     bool holdRequests = false;
   };
 
@@ -60,8 +60,10 @@ class InPlaceMount {
   InPlaceMount(const InPlaceMount&) = delete;
   InPlaceMount& operator=(const InPlaceMount&) = delete;
 
-  // Starts serving a mount made with holdRequests. Idempotent.
-  void StartServing();
+  // Starts serving a mount made with holdRequests. Idempotent. Returns 0, or EAGAIN when not
+  // even one worker thread can be started: the requests then keep waiting in the kernel (nothing
+  // reaches the directory unfiltered) until the mount goes.
+  int StartServing();
   // Detaches the mount and stops serving. Idempotent.
   void Unmount();
 
@@ -83,9 +85,14 @@ class InPlaceMount {
     bool done = false;                  // guarded by poolMu_: it has left its loop
   };
   void Serve(Worker* self);
-  // REQUIRES: poolMu_ held.
-  void StartWorker();
-  // The watchdog's loop: adds a worker when every worker has been busy with one request for long.
+  // Starts one more worker; false when the system gives no thread (the pool keeps the workers
+  // it has, and the reason is logged). REQUIRES: poolMu_ held.
+  bool StartWorker();
+  // Joins the workers that left their loop and drops them from the pool, so that a retired
+  // worker's stack is given back at once. REQUIRES: poolMu_ held (it is released while joining).
+  void ReapWorkers(std::unique_lock<std::mutex>& lock);
+  // The watchdog's loop: adds a worker when every worker has been busy with one request for long,
+  // and reaps the workers that retired.
   void Watch();
   // Whether the calling worker may leave (the pool then counts it out).
   bool Shrink();
@@ -96,11 +103,12 @@ class InPlaceMount {
   uint64_t mountId_ = 0;
   std::pair<unsigned, unsigned> mountDevice_;  // the mount's device (major, minor)
   bool passthrough_ = false;                   // set before the workers start
-  std::mutex poolMu_;  // guards workers_, every Worker's done, live_ and serving_
-  std::list<std::unique_ptr<Worker>> workers_;
-  int live_ = 0;                 // workers in their loop
-  bool serving_ = false;         // the workers and the watchdog were started
-  std::atomic<int> waiting_{0};  // workers blocked on the device
+  std::mutex poolMu_;  // guards workers_, every Worker's done, live_, serving_ and startFailed_
+  std::list<std::unique_ptr<Worker>> workers_;  // running or not yet joined
+  bool startFailed_ = false;                    // the last thread creation failed (logged once)
+  int live_ = 0;                                // workers in their loop
+  bool serving_ = false;                        // the first worker (and the watchdog) were started
+  std::atomic<int> waiting_{0};                 // workers blocked on the device
   std::thread watchdog_;
   std::condition_variable watchdogWake_;  // with poolMu_
   std::atomic<bool> stopping_{false};
@@ -108,5 +116,9 @@ class InPlaceMount {
   std::atomic<bool> endReported_{false};
   bool unmounted_ = false;
 };
+
+// Tests: called before each worker thread is created; when it returns false the creation fails
+// as if the system had no thread to give. Null (the default): threads are created as usual.
+void SetThreadStartCheckForTesting(std::function<bool()> check);
 
 }  // namespace vlt::fuse

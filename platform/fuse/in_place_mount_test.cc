@@ -2,6 +2,7 @@
 // whose rights they run with, and that every way of ending leaves the directory usable.
 #include "platform/fuse/in_place_mount.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -359,60 +361,150 @@ NTSTATUS WaitEntry(PDRIVER_OBJECT driver, UNICODE_STRING*) {
   return NT_SUCCESS(s) ? FltStartFiltering(wf->filter) : s;
 }
 
+// A mount whose volume has the waiting filter attached: a deletion through it waits in the
+// filter until the test lets it go.
+class WaitingMountTest : public InPlaceMountTest {
+ protected:
+  void SetUp() override {
+    InPlaceMountTest::SetUp();
+    if (IsSkipped()) return;
+    wf = &filter;
+    volumes.Add(u"\\Device\\HarddiskVolume5", root);
+    RuntimeOptions options;
+    options.volumes = &volumes;
+    runtime = std::make_unique<Runtime>(options);
+    ASSERT_EQ(runtime->LoadDriver(WaitEntry, u"waitFilter"), STATUS_SUCCESS);
+    ASSERT_EQ(runtime->GetVolume(u"\\Device\\HarddiskVolume5", &volume), STATUS_SUCCESS);
+    ASSERT_EQ(FltAttachVolume(filter.filter, volume, nullptr, nullptr), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    // Whatever happens, the filter lets go and the mount ends before the runtime does (which
+    // unloads the filter).
+    Let();
+    if (mount) mount->Unmount();
+    if (volume) FltObjectDereference(volume);
+    runtime.reset();
+    wf = nullptr;
+    InPlaceMountTest::TearDown();
+  }
+  void Let() {
+    {
+      std::lock_guard lock(filter.mu);
+      filter.release = true;
+    }
+    filter.changed.notify_all();
+  }
+  // Starts deleting a file of its own (in a folder of its own: the kernel keeps a folder locked
+  // while a deletion in it goes on) and waits until the filter holds the deletion.
+  std::thread StartHeldDelete(const std::string& name) {
+    dir.WriteFile("vol/" + name + "/held.txt", "s");
+    {
+      std::lock_guard lock(filter.mu);
+      filter.waiting = false;
+      filter.release = false;
+    }
+    std::thread deleter([this, name] { EXPECT_EQ(unlink(P(name + "/held.txt").c_str()), 0); });
+    std::unique_lock lock(filter.mu);
+    EXPECT_TRUE(
+        filter.changed.wait_for(lock, std::chrono::seconds(5), [&] { return filter.waiting; }));
+    return deleter;
+  }
+
+  WaitingFilter filter;
+  FixedVolumeResolver volumes;
+  std::unique_ptr<Runtime> runtime;
+  PFLT_VOLUME volume = nullptr;
+};
+
 // One worker serves the mount while requests are quick; a request that keeps it waiting gets
 // others beside it, so that nobody else waits behind it.
-TEST_F(InPlaceMountTest, ARequestThatWaitsHoldsUpNoOther) {
-  WaitingFilter filter;
-  wf = &filter;
-  struct Forget {
-    ~Forget() { wf = nullptr; }
-  } forget;  // after the runtime, which unloads the filter, is gone
-  FixedVolumeResolver volumes;
-  volumes.Add(u"\\Device\\HarddiskVolume5", root);
-  RuntimeOptions options;
-  options.volumes = &volumes;
-  Runtime runtime(options);
-  ASSERT_EQ(runtime.LoadDriver(WaitEntry, u"waitFilter"), STATUS_SUCCESS);
-  PFLT_VOLUME volume = nullptr;
-  ASSERT_EQ(runtime.GetVolume(u"\\Device\\HarddiskVolume5", &volume), STATUS_SUCCESS);
-  ASSERT_EQ(FltAttachVolume(filter.filter, volume, nullptr, nullptr), STATUS_SUCCESS);
-  // In a folder of its own: the kernel keeps a folder locked while a deletion in it goes on.
-  dir.WriteFile("vol/slow/slow.txt", "s");
+TEST_F(WaitingMountTest, ARequestThatWaitsHoldsUpNoOther) {
   ASSERT_NO_FATAL_FAILURE(Mount(Tuning{}, volume));
-  // Whatever happens, the filter lets go and the mount ends before the runtime does.
-  struct Release {
-    InPlaceMount& mount;
-    WaitingFilter& filter;
-    PFLT_VOLUME volume;
-    ~Release() {
-      {
-        std::lock_guard lock(filter.mu);
-        filter.release = true;
-      }
-      filter.changed.notify_all();
-      mount.Unmount();
-      FltObjectDereference(volume);
-    }
-  };
-
-  std::thread deleter([&] { EXPECT_EQ(unlink(P("slow/slow.txt").c_str()), 0); });
-  Release release{*mount, filter, volume};
-  {
-    std::unique_lock lock(filter.mu);
-    ASSERT_TRUE(
-        filter.changed.wait_for(lock, std::chrono::seconds(5), [&] { return filter.waiting; }));
-  }
+  std::thread deleter = StartHeldDelete("slow");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(testing::ReadFile(P("before.txt")), "written before the mount");
   EXPECT_EQ(mkdir(P("other").c_str(), 0755), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  {
-    std::lock_guard lock(filter.mu);
-    filter.release = true;
-  }
-  filter.changed.notify_all();
+  Let();
   deleter.join();
-  EXPECT_FALSE(Exists(P("slow/slow.txt")));
+  EXPECT_FALSE(Exists(P("slow/held.txt")));
+}
+
+size_t CountThreads() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = d ? readdir(d) : nullptr) n += e->d_name[0] != '.';
+  if (d) closedir(d);
+  return n;
+}
+
+size_t CountMappings() {
+  const std::string maps = testing::ReadFile("/proc/self/maps");
+  return static_cast<size_t>(std::count(maps.begin(), maps.end(), '\n'));
+}
+
+// A worker added for a slow request leaves after a quiet while; what it held goes with it, so a
+// host that sees such bursts all day does not run out of mappings.
+TEST_F(WaitingMountTest, RetiredWorkersLeaveNoThreadOrStackBehind) {
+  ASSERT_NO_FATAL_FAILURE(Mount(Tuning{}, volume));
+  // One slow request (long enough that a second worker starts), then a quiet while, then a
+  // request after which one of the two workers retires.
+  int round = 0;
+  auto burstThenQuiet = [&] {
+    const std::string name = "slow" + std::to_string(round++);
+    std::thread deleter = StartHeldDelete(name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    Let();
+    deleter.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(access(P("absent" + std::to_string(round)).c_str(), F_OK), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  for (int i = 0; i < 3; ++i) burstThenQuiet();
+  const size_t threads = CountThreads();
+  const size_t mappings = CountMappings();
+  for (int i = 0; i < 20; ++i) burstThenQuiet();
+  EXPECT_LE(CountThreads(), threads);
+  // A thread's stack and its guard page are two mappings; a few may come and go with malloc.
+  EXPECT_LE(CountMappings(), mappings + 6) << "before: " << mappings;
+  EXPECT_EQ(testing::ReadFile(P("before.txt")), "written before the mount");
+}
+
+// Where the system gives no more threads, the mount goes on with the workers it has; a mount
+// that cannot start its first worker is not left behind unserved.
+TEST_F(WaitingMountTest, WithoutNewThreadsTheMountServesWithTheWorkersItHas) {
+  ASSERT_NO_FATAL_FAILURE(Mount(Tuning{}, volume));
+  SetThreadStartCheckForTesting([] { return false; });
+  struct Restore {
+    ~Restore() { SetThreadStartCheckForTesting(nullptr); }
+  } restore;
+  std::thread deleter = StartHeldDelete("slow");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the watchdog tries meanwhile
+  // The one worker is busy: a request waits until the slow one is done, and is served then.
+  std::thread reader(
+      [&] { EXPECT_EQ(testing::ReadFile(P("before.txt")), "written before the mount"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Let();
+  deleter.join();
+  reader.join();
+  EXPECT_FALSE(Exists(P("slow/held.txt")));
+  std::string all;
+  for (const std::string& line : Log()) all += line + "\n";
+  EXPECT_NE(all.find("cannot start another worker"), std::string::npos) << all;
+
+  const std::string other = dir.path() + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  int otherFd = open(other.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(otherFd, 0);
+  InPlaceMount::Options o;
+  o.mountPoint = other;
+  o.rootFd = otherFd;
+  std::unique_ptr<InPlaceMount> second;
+  EXPECT_EQ(InPlaceMount::Mount(o, &second), EAGAIN);
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(MountedHere(other));
+  close(otherFd);
+  while (MountedHere(other)) umount2(other.c_str(), MNT_DETACH);
 }
 
 // The guard unmounts for a host killed outright before it ever served (one that served is

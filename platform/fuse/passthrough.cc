@@ -15,6 +15,7 @@
 #include <atomic>
 #include "platform/files/names.h"
 #include "platform/fltmgr/credentials.h"
+#include "platform/fltmgr/descriptor_path.h"
 #include "platform/fltmgr/pipeline.h"
 
 namespace vlt::fuse {
@@ -506,19 +507,9 @@ int PassthroughFs::Unlink(const Caller& caller, fuse_ino_t parent, const char* n
 }
 
 int PassthroughFs::PathBelowRoot(int fd, std::vector<std::string>* path) {
-  std::string full = ReadLinkText(ProcPath(fd).text);
-  path->clear();
-  if (full == rootPath_ || (rootPath_.empty() && full == "/")) return 0;
-  if (full.size() <= rootPath_.size() + 1 || full.compare(0, rootPath_.size(), rootPath_) != 0 ||
-      full[rootPath_.size()] != '/')
-    return ENOENT;  // no longer below the root (or deleted)
-  size_t start = rootPath_.size() + 1;
-  for (;;) {
-    size_t slash = full.find('/', start);
-    path->push_back(full.substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos) return 0;
-    start = slash + 1;
-  }
+  // Also where the kernel cannot name the descriptor's path (a path near PATH_MAX below a root
+  // that has a path of its own).
+  return DescriptorPathBelow(fd, root_.fd, rootPath_, path);
 }
 
 int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, int parentFd, const char* name) {
@@ -754,7 +745,10 @@ int PassthroughFs::CopyFileRange(const fuse_file_info* in, off_t inOffset,
 int PassthroughFs::OpenDir(fuse_ino_t ino, fuse_file_info* fi) {
   Use folder(*this, InodeOf(ino));
   if (folder.error()) return folder.error();
-  int fd = openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Through the descriptor's magic link, which asks for the right to read the folder alone: "."
+  // below it would also ask for the right to search it, which a folder of mode 0600 does not
+  // give even its owner.
+  int fd = open(ProcPath(folder.fd()).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   DIR* dir = fdopendir(fd);
   if (!dir) {

@@ -200,6 +200,27 @@ TEST_F(PassthroughTest, CreatesBelongToTheThreadsCaller) {
             EACCES);
 }
 
+// Listing a folder asks for the right to read it, as natively: not for the right to search it.
+TEST_F(PassthroughTest, FoldersOpenWithTheRightToReadThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    mode_t mode;
+    int expected;
+  } cases[] = {{0600, 0}, {0400, 0}, {0700, 0}, {0300, EACCES}, {0100, EACCES}, {0000, EACCES}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ResetThreadFsCredentials();
+    const std::string name = "d" + std::to_string(c.mode);
+    ASSERT_EQ(mkdir(Path(name).c_str(), c.mode), 0);
+    ASSERT_EQ(chown(Path(name).c_str(), 65534, 65534), 0);
+    const fuse_ino_t ino = Lookup(FUSE_ROOT_ID, name.c_str());
+    ASSERT_EQ(SetThreadFsCredentials({65534, 65534, {}}), 0);
+    fuse_file_info fi{};
+    EXPECT_EQ(fs->OpenDir(ino, &fi), c.expected);
+    if (c.expected == 0) fs->ReleaseDir(&fi);
+  }
+}
+
 // The kernel may hold more files than the process may have descriptors: beyond the budget the
 // least recently used are closed and reopened by handle.
 TEST_F(PassthroughTest, DescriptorsBeyondTheBudgetAreReopenedByHandle) {
@@ -371,6 +392,51 @@ TEST_F(PipelineUnlinkTest, TheFolderIsFollowedWhereverItWent) {
   ASSERT_EQ(fs->Unlink(self, folder, "f.txt"), 0);
   EXPECT_EQ(access(Path("new/f.txt").c_str(), F_OK), -1);
   EXPECT_EQ(access(Path("old/f.txt").c_str(), F_OK), 0);
+}
+
+// A path near PATH_MAX below the root is longer than the kernel names a descriptor's path (the
+// root's own path comes before it): the deletion still reaches the pipeline by its whole path.
+TEST_F(PipelineUnlinkTest, AFileDeeperThanTheKernelNamesIsDeletedAsAnyOther) {
+  // Folders of up to 200 characters, down to a folder whose path below the root is just short
+  // of PATH_MAX.
+  std::vector<std::string> names;
+  for (size_t length = 0; length < PATH_MAX - 8;) {
+    const size_t size = std::min<size_t>(200, PATH_MAX - 8 - length);
+    names.emplace_back(size, static_cast<char>('a' + names.size() % 26));
+    length += size + 1;
+  }
+  fuse_ino_t folder = FUSE_ROOT_ID;
+  std::vector<int> levels{dup(rootFd)};  // each folder on the way down
+  // Removed from below (the temporary directory's own removal goes by paths too long).
+  struct Cleanup {
+    std::vector<int>& levels;
+    const std::vector<std::string>& names;
+    ~Cleanup() {
+      for (size_t i = levels.size(); i-- > 0;) {
+        if (i + 1 < levels.size()) unlinkat(levels[i], names[i].c_str(), AT_REMOVEDIR);
+        close(levels[i]);
+      }
+    }
+  } cleanup{levels, names};
+  for (const std::string& name : names) {
+    ASSERT_EQ(mkdirat(levels.back(), name.c_str(), 0755), 0);
+    int next = openat(levels.back(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    levels.push_back(next);
+    folder = Lookup(folder, name.c_str());
+  }
+  char link[PATH_MAX];
+  ASSERT_EQ(readlink(("/proc/self/fd/" + std::to_string(levels.back())).c_str(), link, sizeof link),
+            -1);
+  ASSERT_EQ(errno, ENAMETOOLONG);
+  int file = openat(levels.back(), "deep.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  ASSERT_EQ(fs->Unlink(self, folder, "deep.txt"), 0);
+  struct stat st;
+  EXPECT_EQ(fstatat(levels.back(), "deep.txt", &st, AT_SYMLINK_NOFOLLOW), -1);
+  EXPECT_EQ(filter.seen.size(), 3u);  // open, disposition and cleanup, as for any deletion
+  EXPECT_EQ(fs->Unlink(self, folder, "deep.txt"), ENOENT);
 }
 
 TEST_F(PipelineUnlinkTest, AMoveBelowTheKernelInvalidatesTheFoldersItChanged) {

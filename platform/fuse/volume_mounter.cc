@@ -130,7 +130,9 @@ void VolumeMounter::ServeAttached() {
     PFLT_VOLUME volume = *it;
     it = held_.erase(it);
     if (mount == mounts_.end()) continue;
-    mount->second->StartServing();
+    if (mount->second->StartServing() != 0)
+      Log("the mount over " + mount->second->mountPoint() +
+          " cannot be served: no thread can be started; its requests wait");
     ListHolders(volume);
   }
 }
