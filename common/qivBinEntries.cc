@@ -71,6 +71,13 @@ qivBinEntry MakeEntry(const BinPlace& place, std::u16string entryPath, uint64_t 
     e.name = entryName;
     e.deletedUtc = 0;
   }
+  // What the filter kept with the entry: the full name of a shortened one, and who deleted it.
+  vlt::BinEntryAttributes kept;
+  if (vlt::ReadBinEntryAttributes(entryPath, &kept) == vlt::ERROR_SUCCESS) {
+    if (e.decoded && !kept.fullName.empty() && qivMayBeShortenedName(e.name))
+      e.name = kept.fullName;
+    if (kept.deleterUid != vlt::kUnknownDeleter) e.deletingUid = kept.deleterUid;
+  }
   e.linuxName = vlt::WindowsNameToLinux(e.name);
   // The folders below the bin mirror the folder the file was deleted from.
   const std::u16string_view mirrored =

@@ -111,6 +111,10 @@ TEST_F(HeadlessTest, ConfigSetReachesTheRunningFilter) {
   for (const BinEntry& e : Bin(root_)) names.push_back(e.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "old.bak"})) << HostLog();
+  // The bin listing names who deleted each entry, as the filter recorded it.
+  const RunResult listed = RunProgram("vaultinectl", {"bin", "list", "X:", "--json"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"user\":\"root\""), std::string::npos) << listed.out;
 
   const RunResult show = CtlAs(kNobody, {"config", "show"});
   EXPECT_EQ(show.exitCode, 0);
