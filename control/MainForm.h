@@ -221,6 +221,7 @@ class TMainForm : public QMainWindow, public TMaintenanceHost {
   QLineEdit* EditSeparationChars;
   QCheckBox* CheckBoxMaintainDirectoryStructure;
   QCheckBox* CheckBoxDisableExplorerRecycleBin;
+  QCheckBox* CheckBoxKeepReplacedFiles;  // machine-wide, beside the record
 
   QLabel* Label3;
   QComboBox* ComboBoxMaintenanceVolume;

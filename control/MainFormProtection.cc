@@ -134,8 +134,10 @@ void TMainForm::GetConfig(std::vector<std::u16string>* volumes, vlt::VAULTINE_CO
   if (volumes) GetSelectedVolumes(*volumes, true);
   vlt::ConfigInputs in;
   bool network = false;
+  bool keepReplaced = true;
   OnWindowThread([&] {
     network = CheckBoxProtectNetwork->isChecked();
+    keepReplaced = CheckBoxKeepReplacedFiles->isChecked();
     in.binDirectory = EditUndeleteDir->text().toStdU16String();
     in.includeLines = ToWideLines(MemoLines(MemoFilesInclude));
     in.excludeLines = ToWideLines(MemoLines(MemoFilesExclude));
@@ -148,6 +150,7 @@ void TMainForm::GetConfig(std::vector<std::u16string>* volumes, vlt::VAULTINE_CO
   if (volumes && network) volumes->push_back(kNetworkRedirector);
   record = vlt::BuildConfigRecord(in);
   qivSaveConfig(record);
+  qivSaveKeepReplacedFiles(keepReplaced);
 }
 
 bool TMainForm::CheckMaskLists() {

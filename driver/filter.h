@@ -28,9 +28,6 @@ inline constexpr LONG kMaxPortConnections = 256;
 // The driver's service key and the value holding its stored record.
 inline constexpr char16_t kFilterServiceName[] = u"qivVaultine";
 inline constexpr char16_t kStoredConfigValue[] = u"VaultineConfig";
-// A DWORD beside the record: 0 lets a rename replace a protected file without keeping it; any
-// other value, and no value, keeps the replaced file in the bin.
-inline constexpr char16_t kKeepReplacedFilesValue[] = u"KeepReplacedFiles";
 // Room the load gives the stored record's value: a little more than the record.
 inline constexpr ULONG kStoredConfigRoom = 6457;
 // How far the image-name search looks into the process object.
