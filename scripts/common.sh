@@ -2,7 +2,8 @@
 # Sourced, not run.
 
 VAULTINE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev
-  sqlite3 qt6-base-dev libfuse3-dev fuse3 libjpeg62-turbo-dev python3 xdg-utils)
+  sqlite3 qt6-base-dev libfuse3-dev fuse3 libjpeg62-turbo-dev python3 xdg-utils
+  libglib2.0-bin trash-cli)
 
 # Installs the Debian packages that are missing: one apt-get update, then one install.
 vlt_install_packages() {
