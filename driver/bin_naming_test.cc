@@ -311,5 +311,33 @@ TEST(DecodeBinEntryNameTest, RoundTrip) {
   }
 }
 
+TEST(FileNameVariantTest, KeepsTheStartTheTagAndTheExtensionWithinTheBudget) {
+  const WString pair = u"\xD83D\xDE00";  // one character of 4 bytes (a surrogate pair)
+  struct Case {
+    WString name;
+    WStringView tag;
+    size_t maxBytes;
+    WString expected;
+  } cases[] = {
+      {u"report.doc", u"~1", 100, u"report~1.doc"},
+      {u"abcdefghij.txt", u"~T", 10, u"abcd~T.txt"},
+      {u".bashrc", u"~T", 5, u".ba~T"},                  // a leading dot is no extension
+      {u"a." + WString(20, u'e'), u"~T", 6, u"a.ee~T"},  // too long to be kept as one
+      {u"\x6587\x6587\x6587.txt", u"~T", 12, u"\x6587\x6587~T.txt"},  // 3 bytes each
+      {pair + pair + u".t", u"~T", 9, pair + u"~T.t"},                // a pair is never split
+      {pair + pair + u".t", u"~T", 7, u"~T.t"},
+      {u"x.toolongtofit", u"~T", 4, u""},  // tag and extension do not fit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.name));
+    const WString got = FileNameVariant(c.name, c.tag, c.maxBytes);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_LE(LinuxNameBytes(got), c.maxBytes);
+  }
+  // Two names that differ only past the kept start get different tags.
+  EXPECT_NE(NameHashTag(WString(200, u'a') + u"1"), NameHashTag(WString(200, u'a') + u"2"));
+  EXPECT_EQ(NameHashTag(u"x").size(), 9u);
+}
+
 }  // namespace
 }  // namespace vlt

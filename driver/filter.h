@@ -16,6 +16,7 @@
 #include <atomic>
 #include <string>
 
+#include "driver/bin_naming.h"
 #include "driver/message_handler.h"
 #include "driver/port_messages.h"
 #include "driver/protection_state.h"
@@ -24,6 +25,10 @@
 namespace vlt {
 
 inline constexpr size_t kPendingTableSize = 16384;
+// How long a bin folder chain found to be the filter's own is trusted without examining its
+// owners again (100 ns units: 2 seconds). Replacing a checked folder takes write access to its
+// parent, which mirrors the rights its maker already has on the original folders.
+inline constexpr LONGLONG kCheckedChainLife = 20000000;
 inline constexpr LONG kMaxPortConnections = 256;
 // The driver's service key and the value holding its stored record.
 inline constexpr char16_t kFilterServiceName[] = u"qivVaultine";
@@ -48,6 +53,11 @@ struct VOLUME_SLOT {
   ULONG hash;              // x65599 of the volume name and share
   UNICODE_STRING name;     // own zero-filled buffer of length + 2 bytes
   ULONG moved;             // files moved in since the last statistics request, less moved back
+  // The entry folder whose whole chain was last found to be the filter's own, and when (system
+  // time): within kCheckedChainLife its levels are opened but not examined again.
+  char16_t checkedFolder[kBinPathMaxUnits];
+  USHORT checkedUnits;
+  LONGLONG checkedAt;
 };
 
 // A diverted disposition whose handle has not been cleaned up yet.

@@ -403,7 +403,9 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
         break;
       }
     }
-    if (!chainMade && (views.storeFileName || views.backupMode)) {
+    // The entry's folders are made whatever the name carries: a move into a folder that is not
+    // there would only be refused.
+    if (!chainMade) {
       const NTSTATUS chain =
           CreateDirectoryChain(static_cast<ULONG>(slot), &targetName, &nameLimit);
       if (!NT_SUCCESS(chain)) {

@@ -135,7 +135,7 @@ NTSTATUS CheckExistingFolder(PFLT_INSTANCE instance, PFILE_OBJECT folder, WStrin
 // is checked first (CheckExistingFolder). The status of the open or the check. *nameLimit (when
 // given) receives the longest name the folder takes.
 NTSTATUS OpenOrCreateFolder(PFLT_INSTANCE instance, WStringView path, WStringView mirror,
-                            BinLevel level, ULONG* nameLimit = nullptr) {
+                            BinLevel level, ULONG* nameLimit = nullptr, bool checked = false) {
   UNICODE_STRING name = UnicodeStringOver(path);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
@@ -158,7 +158,7 @@ NTSTATUS OpenOrCreateFolder(PFLT_INSTANCE instance, WStringView path, WStringVie
   if (io.Information == FILE_CREATED) {
     // Private to the host until it has its owner; one that cannot get it is not used.
     if (!Own(instance, folder, mirror, level, nullptr)) s = STATUS_ACCESS_DENIED;
-  } else {
+  } else if (!checked) {
     s = CheckExistingFolder(instance, folder, path, mirror, level);
   }
   if (NT_SUCCESS(s) && nameLimit) {
@@ -263,11 +263,19 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
   const size_t at = binDir.empty() ? WStringView::npos : path.find(binDir);
   if (at == WStringView::npos) return STATUS_OBJECT_NAME_NOT_FOUND;
 
+  // The entry's folder: the target without its last component.
+  const WStringView entryFolder = path.substr(0, path.rfind(u'\\'));
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
   PFLT_INSTANCE instance;
+  bool checked = false;
   {
     VolumeLock lock;
-    instance = g->slots[slot].instance;
+    VOLUME_SLOT& s = g->slots[slot];
+    instance = s.instance;
     FltObjectReference(instance);
+    checked = now.QuadPart - s.checkedAt < kCheckedChainLife &&
+              WStringView(s.checkedFolder, s.checkedUnits) == entryFolder;
   }
   // The bin folder first, then every level below it up to the entry's folder.
   size_t end = at + binDir.size();
@@ -279,7 +287,7 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
   // mirrors that folder like any level below.
   NTSTATUS status = OpenOrCreateFolder(instance, path.substr(0, end), MirrorOf(path, at, binDir),
                                        views.backupMode ? BinLevel::kMirror : BinLevel::kBinRoot,
-                                       isLast(end) ? nameLimit : nullptr);
+                                       isLast(end) ? nameLimit : nullptr, checked);
   // A level that cannot be opened as a folder (a link or a file in the way, a full volume) ends
   // the chain: the entry must not land anywhere else.
   while (NT_SUCCESS(status)) {
@@ -289,7 +297,14 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
     end = next;
     WStringView level = path.substr(0, end);
     status = OpenOrCreateFolder(instance, level, MirrorOf(level, at, binDir), BinLevel::kMirror,
-                                isLast(end) ? nameLimit : nullptr);
+                                isLast(end) ? nameLimit : nullptr, checked);
+  }
+  if (NT_SUCCESS(status) && !checked && entryFolder.size() <= kBinPathMaxUnits) {
+    VolumeLock lock;
+    VOLUME_SLOT& s = g->slots[slot];
+    std::memcpy(s.checkedFolder, entryFolder.data(), entryFolder.size() * sizeof(char16_t));
+    s.checkedUnits = static_cast<USHORT>(entryFolder.size());
+    s.checkedAt = now.QuadPart;
   }
   FltObjectDereference(instance);
   return status;
