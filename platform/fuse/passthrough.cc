@@ -520,7 +520,10 @@ int PassthroughFs::KeepReplacedFile(const Caller& caller, int fromFd, const char
   if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return 0;
   bool kept = false;
   int err = UnlinkThroughPipeline(caller, toFd, newName, true, &kept);
-  if (err == ENOENT) return 0;  // gone meanwhile: nothing left to replace
+  // Gone meanwhile: nothing left to replace. A name that could not be followed to the file it
+  // holds is not replaced unkept: the rename is refused.
+  if (err == ENOENT && fstatat(toFd, newName, &target, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    return 0;
   *freed = err == 0 && kept;
   return err;
 }
