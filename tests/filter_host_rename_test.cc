@@ -2,7 +2,9 @@
 // host: the replaced file is kept exactly as if the renaming program had deleted it, or the
 // rename is refused; renames that lose nothing pass untouched.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -201,6 +203,48 @@ TEST_F(FilterHostRenameTest, TheSettingTravelsWithTheRecord) {
   ASSERT_NO_FATAL_FAILURE(Write(P("c.txt"), "third"));
   ASSERT_EQ(RunAs({"mv", "-f", P("c.txt"), P("a.txt")}), 0);
   EXPECT_EQ(EntriesWith("second").size(), 1u) << HostLog();
+}
+
+// SIGKILL in the middle of a burst of renames over protected files: every replaced content is in
+// the bin or still in place, and every renamed file under its new name or still under its own.
+TEST_F(FilterHostRenameTest, AHostKilledMidRenamesLosesNothing) {
+  constexpr int kFiles = 2000;
+  ASSERT_EQ(mkdir(P("docs").c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Write(P("docs/f" + std::to_string(i)), "old " + std::to_string(i)));
+    ASSERT_NO_FATAL_FAILURE(Write(P("docs/t" + std::to_string(i)), "new " + std::to_string(i)));
+  }
+  ASSERT_NO_FATAL_FAILURE(Protect({device_}));
+  ASSERT_TRUE(HostMountAt(root_)) << HostLog();
+  pid_t renamer = fork();
+  if (renamer == 0) {
+    const std::string script = "import os,sys\nfor i in range(" + std::to_string(kFiles) +
+                               "):\n  os.rename('t%d' % i, 'f%d' % i)\n";
+    if (chdir(P("docs").c_str()) != 0) _exit(126);
+    execlp("python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Bin(root_).size() >= kFiles / 10; }, std::chrono::seconds(20)))
+      << HostLog();
+  ASSERT_EQ(kill(hostPid_, SIGKILL), 0);
+  int status = 0;
+  waitpid(renamer, &status, 0);  // it may have failed on the dead mount
+  EXPECT_TRUE(WaitFor([&] { return !HostMountAt(root_); }, std::chrono::seconds(5)));
+
+  std::multiset<std::string> found;
+  for (const BinEntry& e : Bin(root_)) found.insert(testing::ReadFile(e.path));
+  const size_t inBin = found.size();
+  for (int i = 0; i < kFiles; ++i)
+    for (const char* name : {"f", "t"})
+      if (Exists(P(std::string("docs/") + name + std::to_string(i))))
+        found.insert(testing::ReadFile(P(std::string("docs/") + name + std::to_string(i))));
+  int missing = 0;
+  for (int i = 0; i < kFiles; ++i)
+    for (const std::string& content : {"old " + std::to_string(i), "new " + std::to_string(i)})
+      if (found.count(content) != 1) ++missing;
+  EXPECT_EQ(missing, 0);
+  EXPECT_GT(inBin, 0u);
+  EXPECT_LT(inBin, static_cast<size_t>(kFiles));
 }
 
 }  // namespace
