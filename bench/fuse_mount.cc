@@ -5,8 +5,10 @@
 // example (built from the Debian package's examples, when they are installed) as the peer.
 // Rows: creating small files (create, write 4 KiB, close); stat of those files; unlink without
 // protection (the filter attached but not protecting); protected delete (each file moved into
-// the bin) beside native unlink; 256 MiB sequential write (1 MiB writes, then fsync) and read
-// (the mount's page cache dropped first, the file below it cached, as natively).
+// the bin) beside native unlink; rename over an existing small file (on ours the replaced file
+// is moved into the bin first) beside plain renames natively and on the peer; 256 MiB sequential
+// write (1 MiB writes, then fsync) and read (the mount's page cache dropped first, the file below
+// it cached, as natively).
 //
 // A second table runs the same rows on in-process mounts without the filter, one tuning choice
 // changed at a time, to show what each choice is worth.
@@ -100,6 +102,15 @@ double UnlinkFiles(const std::string& dir, int n) {
   for (int i = 0; i < n; ++i)
     if (unlink((dir + "/" + Name(i)).c_str()) != 0)
       Die("unlink in " + dir + ": " + strerror(errno));
+  return n / Seconds(start);
+}
+
+// Each prepared "s-NAME" renamed over its "NAME": a program saving over an existing file.
+double RenameOver(const std::string& dir, int n) {
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i)
+    if (rename((dir + "/s-" + Name(i)).c_str(), (dir + "/" + Name(i)).c_str()) != 0)
+      Die("rename in " + dir + ": " + strerror(errno));
   return n / Seconds(start);
 }
 
@@ -203,7 +214,8 @@ RequestCounter* counter = nullptr;  // set by main when tracing works
 // ---- The places ------------------------------------------------------------------------------
 
 struct Figures {
-  double create = 0, stat = 0, unlinkPlain = 0, unlinkProtected = 0, write = 0, read = 0;
+  double create = 0, stat = 0, unlinkPlain = 0, unlinkProtected = 0, renameOver = 0, write = 0,
+         read = 0;
   // The requests each row sent, per file (per MiB for the sequential rows), of the last round.
   std::string requests[6];
 };
@@ -215,6 +227,7 @@ Figures Measure(const std::string& dir, int files, size_t mib, bool dropCache,
   Figures f;
   mkdir((dir + "/a").c_str(), 0755);
   mkdir((dir + "/b").c_str(), 0755);
+  mkdir((dir + "/c").c_str(), 0755);
   // Each row counted on its own (on a mount only).
   auto row = [&](int index, double per, const std::function<double()>& run) {
     if (counter && dropCache) counter->Start(dir);
@@ -226,8 +239,15 @@ Figures Measure(const std::string& dir, int files, size_t mib, bool dropCache,
   f.stat = row(1, 2.0 * files, [&] { return StatFiles(dir + "/a", files); });
   f.unlinkPlain = row(2, files, [&] { return UnlinkFiles(dir + "/a", files); });
   CreateFiles(dir + "/b", files);
+  CreateFiles(dir + "/c", files);
+  for (int i = 0; i < files; ++i) {
+    int fd = open((dir + "/c/s-" + Name(i)).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, "new", 3) != 3) Die("create in " + dir + ": " + strerror(errno));
+    close(fd);
+  }
   if (protect) protect();
   f.unlinkProtected = row(3, files, [&] { return UnlinkFiles(dir + "/b", files); });
+  f.renameOver = RenameOver(dir + "/c", files);
   f.write = row(4, static_cast<double>(mib), [&] { return SequentialWrite(dir + "/big", mib); });
   f.read = row(5, static_cast<double>(mib),
                [&] { return SequentialRead(dir + "/big", mib, dropCache); });
@@ -347,6 +367,7 @@ Figures Best(const Figures& a, const Figures& b) {
   f.stat = std::max(a.stat, b.stat);
   f.unlinkPlain = std::max(a.unlinkPlain, b.unlinkPlain);
   f.unlinkProtected = std::max(a.unlinkProtected, b.unlinkProtected);
+  f.renameOver = std::max(a.renameOver, b.renameOver);
   f.write = std::max(a.write, b.write);
   f.read = std::max(a.read, b.read);
   for (int i = 0; i < 6; ++i) f.requests[i] = b.requests[i].empty() ? a.requests[i] : b.requests[i];
@@ -453,6 +474,8 @@ int main(int argc, char** argv) {
              havePeer);
     PrintRow("protected delete (vs unlink)", "files/s", n.unlinkPlain, o.unlinkProtected,
              p.unlinkPlain, havePeer);
+    PrintRow("rename over (protected on ours)", "files/s", n.renameOver, o.renameOver, p.renameOver,
+             havePeer);
     PrintRow("sequential write", "MiB/s", n.write, o.write, p.write, havePeer);
     PrintRow("sequential read", "MiB/s", n.read, o.read, p.read, havePeer);
     if (counter) {

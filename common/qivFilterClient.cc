@@ -59,6 +59,31 @@ LONG qivSaveConfig(const VAULTINE_CONFIG& record) {
   return rc;
 }
 
+LONG qivSaveKeepReplacedFiles(bool keep) {
+  HKEY key;
+  LONG rc = qivRegCreateKey(u"", HKEY_LOCAL_MACHINE, kFilterServiceKey, nullptr, kReadWrite,
+                            REG_OPTION_NON_VOLATILE, u"", &key);
+  if (rc) return rc;
+  const DWORD value = keep ? 1 : 0;
+  rc = qivRegSetValue(key, kKeepReplacedFilesValue, &value, sizeof value, REG_DWORD);
+  RegCloseKey(key);
+  return rc;
+}
+
+bool qivLoadKeepReplacedFiles() {
+  HKEY key;
+  if (qivRegOpenKey(u"", HKEY_LOCAL_MACHINE, kFilterServiceKey, true, false, KEY_READ, 0, &key))
+    return true;
+  std::string bytes;
+  DWORD type = 0;
+  const LONG rc = RegQueryValueBytes(key, kKeepReplacedFilesValue, &type, &bytes);
+  RegCloseKey(key);
+  if (rc || type != REG_DWORD || bytes.size() != sizeof(DWORD)) return true;
+  DWORD value = 0;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  return value != 0;
+}
+
 LONG qivLoadConfig(VAULTINE_CONFIG& record) {
   HKEY key;
   LONG rc =

@@ -31,6 +31,10 @@ void qivFilterClientInit();
 vlt::LONG qivSaveConfig(const vlt::VAULTINE_CONFIG& record);
 // Leaves the record as it was when the value is missing or shorter than a record.
 vlt::LONG qivLoadConfig(vlt::VAULTINE_CONFIG& record);
+// Whether a file a rename replaces is kept (a value of its own beside the record; on when
+// missing or unreadable). Saved before the record is sent, so the filter reads it with the record.
+vlt::LONG qivSaveKeepReplacedFiles(bool keep);
+bool qivLoadKeepReplacedFiles();
 vlt::LONG qivClearAttachedVolumes();
 vlt::LONG qivSaveAttachedVolumes(const std::vector<std::u16string>& names);
 // Clears names, then appends the data of every value whose name begins with "AttachedVolume".

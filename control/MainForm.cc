@@ -472,6 +472,9 @@ void TMainForm::createAdvancedPage() {
       NewCheckBox(TabSheetAdvanced, "CheckBoxDisableExplorerRecycleBin",
                   "Disable the standard Windows recycle bin", false);
   CheckBoxDisableExplorerRecycleBin->setVisible(false);
+  CheckBoxKeepReplacedFiles = NewCheckBox(TabSheetAdvanced, "CheckBoxKeepReplacedFiles",
+                                          "Keep files replaced by a rename", true);
+  layout->addWidget(CheckBoxKeepReplacedFiles);
   layout->addWidget(CheckBoxMaintainDirectoryStructure);
   layout->addWidget(CheckBoxDisableExplorerRecycleBin);
   layout->addStretch();
@@ -590,6 +593,7 @@ void TMainForm::connectEvents() {
   // The network option comes into force with the other settings at Apply, so it is an edit too.
   connect(CheckBoxProtectNetwork, &QCheckBox::toggled, this, &TMainForm::MarkChanged);
   connect(CheckBoxDisableExplorerRecycleBin, &QCheckBox::toggled, this, &TMainForm::MarkChanged);
+  connect(CheckBoxKeepReplacedFiles, &QCheckBox::toggled, this, &TMainForm::MarkChanged);
   for (QObject* o :
        {static_cast<QObject*>(spinEditFileSizeMin), static_cast<QObject*>(spinEditFileSizeMax),
         static_cast<QObject*>(EditUndeleteDir), static_cast<QObject*>(EditSeparationChars)})

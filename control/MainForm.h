@@ -234,6 +234,7 @@ class TMainForm : public QMainWindow, public TMaintenanceHost {
   QLineEdit* EditSeparationChars;
   QCheckBox* CheckBoxMaintainDirectoryStructure;
   QCheckBox* CheckBoxDisableExplorerRecycleBin;
+  QCheckBox* CheckBoxKeepReplacedFiles;  // machine-wide, beside the record
 
   QLabel* Label3;
   QComboBox* ComboBoxMaintenanceVolume;
@@ -328,6 +329,7 @@ class TMainForm : public QMainWindow, public TMaintenanceHost {
   struct AppliedSettings {
     vlt::ConfigInputs inputs;
     bool protectNetwork = false;
+    bool keepReplacedFiles = true;
     bool sameForAllVolumes = true;
   };
   // Takes the pages as they stand as the settings in force. Window thread.

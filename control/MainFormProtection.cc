@@ -125,6 +125,7 @@ void TMainForm::TakeAppliedSettings() {
   now.inputs.keepDirectoryStructure = CheckBoxMaintainDirectoryStructure->isChecked();
   now.inputs.protectNewVolumes = CheckBoxProtectNewVolumes->isChecked();
   now.protectNetwork = CheckBoxProtectNetwork->isChecked();
+  now.keepReplacedFiles = CheckBoxKeepReplacedFiles->isChecked();
   now.sameForAllVolumes = CheckBoxMaintenanceSameForAllVolumes->isChecked();
   std::lock_guard lock(appliedMu_);
   applied_ = std::move(now);
@@ -151,6 +152,7 @@ void TMainForm::GetConfig(std::vector<std::u16string>* volumes, vlt::VAULTINE_CO
   }
   record = vlt::BuildConfigRecord(applied.inputs);
   qivSaveConfig(record);
+  qivSaveKeepReplacedFiles(applied.keepReplacedFiles);
 }
 
 bool TMainForm::CheckMaskLists() {

@@ -406,5 +406,28 @@ TEST_F(ProtectionPagesTest, BlankLinesInAListLoseNoMaskOnRestart) {
   EXPECT_EQ(form->config.fileFilterInclude.Get(), u"*.DOC;*.XLS");
 }
 
+// The box is kept like the other pages' controls and stored beside the record whenever the
+// record is, for the filter to read with it.
+TEST_F(ProtectionPagesTest, KeepReplacedFilesIsStoredWithTheRecord) {
+  DeclareDrive(u'C');
+  {
+    auto form = Create();
+    EXPECT_TRUE(form->CheckBoxKeepReplacedFiles->isChecked());
+    EXPECT_TRUE(qivLoadKeepReplacedFiles());
+    form->CheckBoxKeepReplacedFiles->click();
+    EXPECT_TRUE(form->ButtonApply->isEnabled());
+    form->ButtonApply->click();
+    std::vector<std::u16string> volumes;
+    VAULTINE_CONFIG record{};
+    form->GetConfig(&volumes, record);
+    EXPECT_FALSE(qivLoadKeepReplacedFiles());
+  }
+  ASSERT_EQ(qivSaveKeepReplacedFiles(true), ERROR_SUCCESS);
+  auto form = Create();
+  EXPECT_FALSE(form->CheckBoxKeepReplacedFiles->isChecked());
+  // The form's own record at start carries the box's value again.
+  EXPECT_FALSE(qivLoadKeepReplacedFiles());
+}
+
 }  // namespace
 }  // namespace vlt::testing

@@ -7,6 +7,7 @@
 #include "driver/qivklib.h"
 #include "platform/base/text.h"
 #include "platform/files/volume_table.h"
+#include "platform/fltmgr/pipeline.h"
 
 namespace vlt {
 
@@ -65,6 +66,34 @@ void LoadStoredConfiguration(UNICODE_STRING* registryPath) {
   ZwClose(key);
 }
 
+constexpr ULONG kRegDwordType = 4;  // a registry value's type: a little-endian DWORD
+
+// Reads the DWORD value of the service key; fallback when the key or the value is missing or
+// the value is not a DWORD.
+DWORD ReadServiceDword(const WString& keyPath, const char16_t* value, DWORD fallback) {
+  UNICODE_STRING path;
+  path.Buffer = const_cast<char16_t*>(keyPath.c_str());
+  path.Length = static_cast<USHORT>(keyPath.size() * sizeof(char16_t));
+  path.MaximumLength = path.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
+  HANDLE key;
+  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return fallback;
+  uint8_t buffer[kKeyValuePartialHeader + sizeof(DWORD)] = {};
+  auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+  UNICODE_STRING valueName;
+  RtlInitUnicodeString(&valueName, value);
+  ULONG resultLength = 0;
+  DWORD result = fallback;
+  if (NT_SUCCESS(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, info, sizeof buffer,
+                                 &resultLength)) &&
+      info->Type == kRegDwordType && info->DataLength == sizeof(DWORD))
+    std::memcpy(&result, buffer + kKeyValuePartialHeader, sizeof result);
+  ZwClose(key);
+  return result;
+}
+
 // Releases the global block and everything it still holds.
 void FreeGlobals(FILTER_GLOBALS* g) {
   g->frame.ResetTables();
@@ -105,6 +134,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, UNICODE_STRING* registryPath) {
   if (!block) return STATUS_INSUFFICIENT_RESOURCES;
   FILTER_GLOBALS* g = new (block) FILTER_GLOBALS;
   Globals = g;
+  if (registryPath && registryPath->Buffer)
+    g->serviceKeyPath.assign(registryPath->Buffer, registryPath->Length / sizeof(char16_t));
 
   static const FLT_REGISTRATION registration = MakeRegistration();
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -134,6 +165,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, UNICODE_STRING* registryPath) {
     KeInitializeMutex(&g->refusalMutex, 0);
     g->pendingCount.store(0);
     g->slotCount = 0;
+    g->frame.ReadRecordSettings();
     LoadStoredConfiguration(registryPath);
     status = FltStartFiltering(g->filter);
   }
@@ -269,6 +301,12 @@ void FilterFrameImpl::ResetTables() {
   }
   g->pendingCount.store(0);
   KeReleaseMutex(&g->pendingMutex, FALSE);
+}
+
+void FilterFrameImpl::ReadRecordSettings() {
+  const FILTER_GLOBALS* g = Globals;
+  if (!g) return;
+  SetOfferReplacedFiles(ReadServiceDword(g->serviceKeyPath, kKeepReplacedFilesValue, 1) != 0);
 }
 
 void FilterFrameImpl::TakeSlotStatistics(VOLUME_STATS* stats) {

@@ -75,6 +75,7 @@ class FilterFrameImpl : public FilterFrame {
   DWORD InstanceCount() override;
   void ResetTables() override;
   void TakeSlotStatistics(VOLUME_STATS* stats) override;
+  void ReadRecordSettings() override;
 };
 
 struct FILTER_GLOBALS {
@@ -94,6 +95,8 @@ struct FILTER_GLOBALS {
 
   KMUTEX refusalMutex;     // guards refusedCount and the status note that publishes it
   ULONG refusedCount = 0;  // deletions refused since load
+
+  WString serviceKeyPath;  // the registry path DriverEntry was given; written only there
 
   FilterFrameImpl frame;
   MessageHandler handler{protection, frame};

@@ -37,6 +37,7 @@ NTSTATUS MessageHandler::Handle(bool senderIsAdministrator, const void* input, D
       if (inputLength != kConfigRecordSize) return STATUS_INVALID_PARAMETER;
       VAULTINE_CONFIG record;
       std::memcpy(&record, request, kConfigRecordSize);
+      frame_.ReadRecordSettings();
       auto lock = state_.LockExclusive();
       // While protecting, the record waits for message 3 and the one in force keeps protecting.
       if (state_.ProtectionActive()) {

@@ -39,6 +39,10 @@ class FilterFrame {
   // moved counters, setting each slot's moved counter back to 0 as it is read, under the same
   // lock as the counters' updates.
   virtual void TakeSlotStatistics(VOLUME_STATS* stats) = 0;
+
+  // Reads the settings kept beside the record under the service key (whether files replaced by
+  // a rename are kept), so that they take effect with each record received.
+  virtual void ReadRecordSettings() {}
 };
 
 class MessageHandler {

@@ -17,6 +17,10 @@
 namespace vlt {
 
 inline constexpr char16_t kFilterPortName[] = u"\\qivVaultinePort";
+// A DWORD beside the stored record under the filter's service key, read with each record the
+// filter receives: 0 lets a rename replace a protected file without keeping it; any other value,
+// and no value, keeps the replaced file in the bin.
+inline constexpr char16_t kKeepReplacedFilesValue[] = u"KeepReplacedFiles";
 
 inline constexpr DWORD MSG_GET_VERSION = 1;         // reply: FILTER_INTERFACE_VERSION
 inline constexpr DWORD MSG_SET_CONFIG = 2;          // request: the whole VAULTINE_CONFIG

@@ -104,12 +104,15 @@ TEST_F(FilterHostDeleteTest, RmdirAndMvBehaveAsWithoutTheFilter) {
   ASSERT_EQ(mkdir(P("b").c_str(), 0755), 0);
   EXPECT_EQ(RunAs({"mv", P("a/one.txt"), P("b/one.txt")}), 0);
   EXPECT_EQ(testing::ReadFile(P("b/one.txt")), "one");
-  // A move over an existing file replaces it, as a rename does, without a trip to the bin.
+  // A move over an existing file replaces it, as a rename does; the replaced file is kept.
   EXPECT_EQ(RunAs({"mv", "-f", P("a/two.txt"), P("b/one.txt")}), 0);
   EXPECT_EQ(testing::ReadFile(P("b/one.txt")), "two");
   EXPECT_EQ(RunAs({"mv", P("b"), P("c")}), 0);
   EXPECT_EQ(testing::ReadFile(P("c/one.txt")), "two");
-  EXPECT_TRUE(Bin(root_).empty());
+  const std::vector<BinEntry> bin = Bin(root_);
+  ASSERT_EQ(bin.size(), 1u);
+  EXPECT_EQ(bin[0].folder, "/b");
+  EXPECT_EQ(testing::ReadFile(bin[0].path), "one");
 }
 
 TEST_F(FilterHostDeleteTest, AnOrdinaryUsersFileLandsInABinFolderOfItsOwn) {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "platform/base/text.h"
@@ -701,6 +702,17 @@ NTSTATUS FltClose(HANDLE handle) {
 
 void ObDereferenceObject(PFILE_OBJECT fileObject) {
   if (fileObject) ReleaseFileObject(fileObject);
+}
+
+namespace {
+std::atomic<bool> offerReplacedFiles{true};
+}  // namespace
+
+void SetOfferReplacedFiles(bool offer) {
+  offerReplacedFiles.store(offer);
+}
+bool OfferReplacedFiles() {
+  return offerReplacedFiles.load();
 }
 
 }  // namespace vlt

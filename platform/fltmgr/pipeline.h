@@ -61,4 +61,10 @@ void RequestClose(PFILE_OBJECT fileObject, const Requestor& who);
 // A new descriptor of an open file for reading and writing data (open(2) flags), or -errno.
 int RequestOpenData(PFILE_OBJECT fileObject, int flags);
 
+// Whether a frontend's rename that replaces an existing file first offers that file to the
+// filters as a deletion by the renaming process, so that one may keep it. The loaded filter sets
+// it each time it receives its configuration; on until then. Machine-wide for the process.
+void SetOfferReplacedFiles(bool offer);
+bool OfferReplacedFiles();
+
 }  // namespace vlt

@@ -238,7 +238,7 @@ void OnRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
               const char* newName, unsigned flags) {
   int err = RunAsCaller(req);
-  if (!err) err = Fs(req).Rename(parent, name, newParent, newName, flags);
+  if (!err) err = Fs(req).Rename(CallerOf(req), parent, name, newParent, newName, flags);
   fuse_reply_err(req, err);
 }
 

@@ -482,13 +482,51 @@ int PassthroughFs::Rmdir(fuse_ino_t parent, const char* name) {
   return unlinkat(dir.fd(), name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
-int PassthroughFs::Rename(fuse_ino_t parent, const char* name, fuse_ino_t newParent,
-                          const char* newName, unsigned flags) {
+int PassthroughFs::Rename(const Caller& caller, fuse_ino_t parent, const char* name,
+                          fuse_ino_t newParent, const char* newName, unsigned flags) {
   Use from(*this, InodeOf(parent));
   if (from.error()) return from.error();
   Use to(*this, InodeOf(newParent));
   if (to.error()) return to.error();
-  return renameat2(from.fd(), name, to.fd(), newName, flags) == 0 ? 0 : errno;
+  // RENAME_NOREPLACE replaces nothing and RENAME_EXCHANGE keeps both files: only a plain rename
+  // can lose a file's content.
+  if (!volume_ || flags != 0 || !OfferReplacedFiles())
+    return renameat2(from.fd(), name, to.fd(), newName, flags) == 0 ? 0 : errno;
+  // The replaced file is sent through the pipeline as a deletion of its own before the rename,
+  // rather than the rename through the filter, because that deletion is exactly the one an
+  // unlink makes (naming, fallbacks, refusal) and the filter needs nothing new for it. A crash
+  // in between leaves the old content in the bin and the new file under its own name.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    bool freed = false;
+    if (int err = KeepReplacedFile(caller, from.fd(), name, to.fd(), newName, &freed)) return err;
+    if (!freed) return renameat2(from.fd(), name, to.fd(), newName, 0) == 0 ? 0 : errno;
+    // The name was freed for this rename: a file another program made there meanwhile is kept
+    // in its turn rather than replaced unseen.
+    if (renameat2(from.fd(), name, to.fd(), newName, RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EINVAL) return renameat2(from.fd(), name, to.fd(), newName, 0) == 0 ? 0 : errno;
+    if (errno != EEXIST) return errno;
+  }
+  return EBUSY;
+}
+
+int PassthroughFs::KeepReplacedFile(const Caller& caller, int fromFd, const char* name, int toFd,
+                                    const char* newName, bool* freed) {
+  *freed = false;
+  struct stat source, target;
+  if (fstatat(toFd, newName, &target, AT_SYMLINK_NOFOLLOW) != 0) return 0;  // replaces nothing
+  // A rename that will fail, replaces a folder (only an empty one can be) or keeps the same
+  // file under both names loses no content.
+  if (fstatat(fromFd, name, &source, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISDIR(target.st_mode) || S_ISDIR(source.st_mode)) return 0;
+  if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return 0;
+  bool kept = false;
+  int err = UnlinkThroughPipeline(caller, toFd, newName, true, &kept);
+  // Gone meanwhile: nothing left to replace. A name that could not be followed to the file it
+  // holds is not replaced unkept: the rename is refused.
+  if (err == ENOENT && fstatat(toFd, newName, &target, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    return 0;
+  *freed = err == 0 && kept;
+  return err;
 }
 
 int PassthroughFs::StatFs(fuse_ino_t ino, struct statvfs* st) {
@@ -512,7 +550,9 @@ int PassthroughFs::PathBelowRoot(int fd, std::vector<std::string>* path) {
   return DescriptorPathBelow(fd, root_.fd, rootPath_, path);
 }
 
-int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, int parentFd, const char* name) {
+int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, int parentFd, const char* name,
+                                         bool onlyWhenKept, bool* kept) {
+  if (kept) *kept = false;
   Requestor who;
   who.pid = caller.pid;
   who.uid = caller.uid;
@@ -555,13 +595,29 @@ int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, int parentFd, con
       continue;
     }
     s = RequestSetDisposition(file, who, true);
+    if (onlyWhenKept && NT_SUCCESS(s)) {
+      // A file the filters kept has left its name; one they let go is only marked, and the
+      // mark is taken back so that the caller's rename replaces it in one step.
+      struct stat now;
+      if (fstatat(parentFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == named.st_dev &&
+          now.st_ino == named.st_ino) {
+        s = RequestSetDisposition(file, who, false);
+        NTSTATUS cleanup = RequestCleanup(file, who);
+        RequestClose(file, who);
+        close(fileFd);
+        if (NT_SUCCESS(s)) s = cleanup;
+        return ErrnoFromNtStatus(s);
+      }
+    }
     NTSTATUS cleanup = RequestCleanup(file, who);
     RequestClose(file, who);
     if (NT_SUCCESS(s)) s = cleanup;
     // A file that still has a name after a successful deletion was moved (into a bin).
     struct stat after;
-    if (NT_SUCCESS(s) && StatOf(fileFd, &after) == 0 && after.st_nlink > 0)
+    if (NT_SUCCESS(s) && StatOf(fileFd, &after) == 0 && after.st_nlink > 0) {
+      if (kept) *kept = true;
       InvalidateNewPath(fileFd, haveRoot ? &rootBefore : nullptr);
+    }
     close(fileFd);
     return ErrnoFromNtStatus(s);
   }

@@ -18,10 +18,10 @@
 // none passes through a mount of this host.
 //
 // Deletion: Unlink runs the pipeline's deletion (open for delete, disposition, cleanup, close),
-// so the filters attached to the volume see it as a program's deletion; everything else goes
-// to the directory unchanged. After a deletion that moved the file (into a bin) the kernel's
-// cached attributes of the folders on its new path are invalidated (Tuning::invalidate), so the
-// mount shows the move at once.
+// so the filters attached to the volume see it as a program's deletion, and so does a file a
+// rename replaces; everything else goes to the directory unchanged. After a deletion that moved the
+// file (into a bin) the kernel's cached attributes of the folders on its new path are invalidated
+// (Tuning::invalidate), so the mount shows the move at once.
 //
 // Thread-safe: the inode table has its own lock; open files and directory handles belong to the
 // request that uses them.
@@ -137,8 +137,12 @@ class PassthroughFs {
   int Link(fuse_ino_t ino, fuse_ino_t newParent, const char* newName, fuse_entry_param* e);
   int Unlink(const Caller& caller, fuse_ino_t parent, const char* name);
   int Rmdir(fuse_ino_t parent, const char* name);
-  int Rename(fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
-             unsigned flags);
+  // A plain rename (flags 0) over an existing file other than a folder and other than the source
+  // itself first offers that file to the filters as the caller's deletion (when the pipeline
+  // says so): a file they keep goes to the bin, then the source takes its name; one they would
+  // not keep is left to the rename itself; a refused deletion refuses the rename.
+  int Rename(const Caller& caller, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+             const char* newName, unsigned flags);
   int StatFs(fuse_ino_t ino, struct statvfs* st);
 
   // ---- Files ----
@@ -223,7 +227,14 @@ class PassthroughFs {
   void EvictOverBudget();
   // The path of a descriptor below the root, as Linux names.
   int PathBelowRoot(int fd, std::vector<std::string>* path);
-  int UnlinkThroughPipeline(const Caller& caller, int parentFd, const char* name);
+  // onlyWhenKept: a file the filters let go is not deleted (its mark is taken back) and
+  // *kept is false; a file moved (into a bin) gives *kept true.
+  int UnlinkThroughPipeline(const Caller& caller, int parentFd, const char* name,
+                            bool onlyWhenKept = false, bool* kept = nullptr);
+  // Moves the file a rename from fromFd/name to toFd/newName would replace into the bin when the
+  // filters keep it; *freed tells whether newName is now free.
+  int KeepReplacedFile(const Caller& caller, int fromFd, const char* name, int toFd,
+                       const char* newName, bool* freed);
   // Invalidates the kernel's attributes of the moved file fd and of the folders the move changed;
   // rootBefore: the root's status before the deletion (null: unknown).
   void InvalidateNewPath(int fd, const struct stat* rootBefore);

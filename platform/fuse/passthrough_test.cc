@@ -147,8 +147,8 @@ TEST_F(PassthroughTest, FilesAndFoldersRoundTrip) {
   ASSERT_EQ(fs->SetAttr(f, attr, FUSE_SET_ATTR_MTIME, nullptr, &out), 0);
   EXPECT_EQ(out.st_mtim.tv_sec, 12345);
 
-  ASSERT_EQ(fs->Rename(sub, "f.txt", FUSE_ROOT_ID, "g.txt", 0), 0);
-  EXPECT_EQ(fs->Rename(FUSE_ROOT_ID, "g.txt", sub, "f.txt", RENAME_EXCHANGE), ENOENT);
+  ASSERT_EQ(fs->Rename(Caller{}, sub, "f.txt", FUSE_ROOT_ID, "g.txt", 0), 0);
+  EXPECT_EQ(fs->Rename(Caller{}, FUSE_ROOT_ID, "g.txt", sub, "f.txt", RENAME_EXCHANGE), ENOENT);
   EXPECT_EQ(fs->Rmdir(FUSE_ROOT_ID, "sub"), 0);
   ASSERT_EQ(fs->Link(f, FUSE_ROOT_ID, "h.txt", &e), 0);
   EXPECT_EQ(e.ino, f);

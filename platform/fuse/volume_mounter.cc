@@ -3,6 +3,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "platform/base/text.h"
 #include "platform/fuse/holders.h"
 #include "platform/fuse/mount_guard.h"
+#include "platform/fuse/shared_trash.h"
 
 namespace vlt::fuse {
 namespace {
@@ -90,6 +92,24 @@ NTSTATUS VolumeMounter::Attaching(PFLT_VOLUME volume) {
   InPlaceMount::Options o;
   o.mountPoint = root;
   o.rootFd = VolumeRootFd(volume);
+  // Made below the mount-to-be, where the mount would not let the host itself work.
+  int trashError = 0;
+  switch (PrepareSharedTrash(o.rootFd, &trashError)) {
+    case SharedTrash::kMade:
+      Log("made the shared trash folder " + root + "/" + kSharedTrashName);
+      break;
+    case SharedTrash::kUnusable:
+      Log("left " + root + "/" + kSharedTrashName +
+          " as it is: it is not a sticky folder writable by all, so desktops will not use it");
+      break;
+    case SharedTrash::kFailed:
+      Log("could not make the shared trash folder " + root + "/" + kSharedTrashName + ": " +
+          strerror(trashError));
+      break;
+    case SharedTrash::kPresent:
+    case SharedTrash::kOptedOut:
+      break;
+  }
   o.volume = volume;
   o.tuning = options_.tuning;
   o.log = options_.log;
