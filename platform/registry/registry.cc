@@ -1,6 +1,9 @@
 // Registry keys and values over the SQLite hives.
 #include "platform/registry/registry.h"
 
+#include <errno.h>
+#include <time.h>
+
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -547,6 +550,40 @@ std::u16string RegKeyPath(HKEY key) {
   std::u16string p = RegRootName(ref.root);
   if (!ref.path.empty()) p += u"\\" + ref.path;
   return p;
+}
+
+LONG RegCheckHive(HKEY root, std::string* path) {
+  bool writable = false;
+  *path = reg::HivePath(root, &writable);
+  if (path->empty()) return ERROR_INVALID_HANDLE;
+  return static_cast<LONG>(reg::CheckHiveFile(*path));
+}
+
+LONG RegKeepDamagedHive(HKEY root, std::string* copyPath) {
+  bool writable = false;
+  const std::string path = reg::HivePath(root, &writable);
+  if (path.empty()) return ERROR_INVALID_HANDLE;
+  char stamp[32];
+  time_t now = time(nullptr);
+  struct tm t;
+  gmtime_r(&now, &t);
+  strftime(stamp, sizeof stamp, "damaged-%Y%m%dT%H%M%S", &t);
+  int e = reg::KeepHiveCopy(path, stamp, copyPath);
+  switch (e) {
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
 }
 
 LONG RegTransaction(HKEY root, const std::function<LONG()>& fn) {

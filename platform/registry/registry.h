@@ -160,6 +160,16 @@ std::u16string RegKeyPath(HKEY key);
 std::u16string RegRootName(HKEY root);
 bool RegParseRoot(std::u16string_view name, HKEY* root);
 
+// Checks the hive file of root without creating it: 0 when it opens or has never been made,
+// else the error (ERROR_BADDB for a file that is not a database, fails its check, is empty, or
+// is missing after it existed). *path receives the hive file's path.
+[[nodiscard]] LONG RegCheckHive(HKEY root, std::string* path);
+
+// Copies the hive file of root (with its write-ahead log) aside as
+// "<hive>.damaged-YYYYMMDDTHHMMSS", for recovery by hand. 0 and *copyPath set, or a Windows
+// error code.
+[[nodiscard]] LONG RegKeepDamagedHive(HKEY root, std::string* copyPath);
+
 // Runs fn inside one write transaction on the hive of root: everything fn writes through
 // handles of that hive lands together or, when fn returns non-zero, not at all. Calls on other
 // threads wait for it. Used by .reg import.

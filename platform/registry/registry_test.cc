@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,21 +254,60 @@ TEST_F(RegistryTest, DamagedHiveFileGivesBadDatabase) {
 
   struct Case {
     const char* label;
-    std::string content;
+    std::optional<std::string> content;  // nullopt: no hive file
+    bool existed;                        // the marker of a made hive is there
   } cases[] = {
-      {"not a database", std::string(4096, 'j')},
-      {"truncated", good.substr(0, good.size() / 2)},
+      {"not a database", std::string(4096, 'j'), true},
+      {"truncated", good.substr(0, good.size() / 2), true},
+      {"empty", std::string(), true},
+      {"empty, made by an older program", std::string(), false},
+      {"missing after it existed", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     testing::TempDir other;
     setenv("VAULTINE_ROOT", other.path().c_str(), 1);
-    other.WriteFile("registry/machine.hive", c.content);
+    const std::string hive = other.path() + "/registry/machine.hive";
+    if (c.existed) other.WriteFile("registry/machine.hive.created", "");
+    if (c.content) other.WriteFile("registry/machine.hive", *c.content);
     HKEY k;
     EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Some", 0, KEY_READ, &k), ERROR_BADDB);
     EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Some", 0, KEY_ALL_ACCESS, &k, nullptr),
               ERROR_BADDB);
+    std::string path;
+    EXPECT_EQ(RegCheckHive(HKEY_LOCAL_MACHINE, &path), static_cast<LONG>(ERROR_BADDB));
+    EXPECT_EQ(path, hive);
+    // Nothing made it again or wrote into it.
+    struct stat st;
+    if (c.content)
+      EXPECT_EQ(testing::ReadFile(hive), *c.content);
+    else
+      EXPECT_NE(stat(hive.c_str(), &st), 0);
+    // A copy is kept aside for recovery, byte for byte.
+    std::string copy;
+    if (c.content) {
+      ASSERT_EQ(RegKeepDamagedHive(HKEY_LOCAL_MACHINE, &copy), ERROR_SUCCESS);
+      EXPECT_EQ(copy.rfind(hive + ".damaged-", 0), 0u) << copy;
+      EXPECT_EQ(testing::ReadFile(copy), *c.content);
+    } else {
+      EXPECT_EQ(RegKeepDamagedHive(HKEY_LOCAL_MACHINE, &copy), ERROR_FILE_NOT_FOUND);
+    }
   }
+}
+
+TEST_F(RegistryTest, AHiveIsMadeOnlyOnTheFirstStart) {
+  testing::TempDir fresh;
+  setenv("VAULTINE_ROOT", fresh.path().c_str(), 1);
+  std::string path;
+  EXPECT_EQ(RegCheckHive(HKEY_CURRENT_USER, &path), ERROR_SUCCESS);  // never made: no fault
+  ASSERT_EQ(RegCheckHive(HKEY_LOCAL_MACHINE, &path), ERROR_SUCCESS);
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0);  // the check makes nothing
+  if (!IsAdministrator()) return;
+  HKEY k = Create(HKEY_LOCAL_MACHINE, u"First");
+  RegCloseKey(k);
+  EXPECT_EQ(stat((path + ".created").c_str(), &st), 0);
+  EXPECT_EQ(RegCheckHive(HKEY_LOCAL_MACHINE, &path), ERROR_SUCCESS);
 }
 
 TEST_F(RegistryTest, KeySecurityOwnerAndAccess) {
