@@ -21,7 +21,9 @@ constexpr const char* kSchema =
     " userfull INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, fold));"
     "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL,"
     " name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
-    " UNIQUE(key, fold));";
+    " UNIQUE(key, fold));"
+    // Values enumerate in creation order: by (key, id) without sorting the key's values.
+    "CREATE INDEX IF NOT EXISTS vals_key ON vals(key);";
 
 bool FileExists(const std::string& p) {
   struct stat st;
