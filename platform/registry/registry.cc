@@ -696,7 +696,10 @@ LONG RegKeepDamagedHive(HKEY root, std::string* copyPath) {
   struct tm t;
   gmtime_r(&now, &t);
   strftime(stamp, sizeof stamp, "damaged-%Y%m%dT%H%M%S", &t);
+  // Several copies in one second (boot, then the service) get a counter.
   int e = reg::KeepHiveCopy(path, stamp, copyPath);
+  for (int n = 2; e == EEXIST && n < 100; ++n)
+    e = reg::KeepHiveCopy(path, std::string(stamp) + "-" + std::to_string(n), copyPath);
   switch (e) {
     case 0:
       return ERROR_SUCCESS;

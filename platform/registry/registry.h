@@ -179,7 +179,8 @@ bool RegParseRoot(std::u16string_view name, HKEY* root);
 [[nodiscard]] LONG RegCheckHive(HKEY root, std::string* path);
 
 // Copies the hive file of root (with its write-ahead log) aside as
-// "<hive>.damaged-YYYYMMDDTHHMMSS", for recovery by hand. 0 and *copyPath set, or a Windows
+// "<hive>.damaged-YYYYMMDDTHHMMSS" (with "-N" added when that name is taken), for recovery by
+// hand. 0 and *copyPath set, or a Windows
 // error code.
 [[nodiscard]] LONG RegKeepDamagedHive(HKEY root, std::string* copyPath);
 
