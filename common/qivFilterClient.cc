@@ -10,6 +10,7 @@
 #include "platform/base/text.h"
 #include "platform/fltlib/fltlib.h"
 #include "platform/fltlib/loader.h"
+#include "platform/registry/registry.h"
 
 using namespace vlt;
 
@@ -85,6 +86,11 @@ bool qivLoadKeepReplacedFiles() {
 }
 
 LONG qivLoadConfig(VAULTINE_CONFIG& record) {
+  return qivLoadConfig(record, nullptr);
+}
+
+LONG qivLoadConfig(VAULTINE_CONFIG& record, ConfigRecordFault* fault) {
+  if (fault) *fault = ConfigRecordFault::kNone;
   HKEY key;
   LONG rc =
       qivRegOpenKey(u"", HKEY_LOCAL_MACHINE, kFilterServiceKey, true, false, KEY_READ, 0, &key);
@@ -94,7 +100,13 @@ LONG qivLoadConfig(VAULTINE_CONFIG& record) {
   rc = RegQueryValueBytes(key, kConfigValue, &type, &bytes);
   RegCloseKey(key);
   if (rc) return rc;
-  if (bytes.size() < sizeof record) return ERROR_INVALID_DATA;
+  const ConfigRecordFault found = type != REG_BINARY
+                                      ? ConfigRecordFault::kSize
+                                      : CheckConfigRecordBytes(bytes.data(), bytes.size());
+  if (found != ConfigRecordFault::kNone) {
+    if (fault) *fault = found;
+    return ERROR_INVALID_DATA;
+  }
   std::memcpy(&record, bytes.data(), sizeof record);
   return ERROR_SUCCESS;
 }
@@ -114,15 +126,18 @@ LONG qivClearAttachedVolumes() {
 }
 
 LONG qivSaveAttachedVolumes(const std::vector<std::u16string>& names) {
-  qivClearAttachedVolumes();
-  HKEY key;
-  LONG rc = qivRegCreateKey(u"", HKEY_LOCAL_MACHINE, kAttachedVolumesKey, nullptr, kReadWrite,
-                            REG_OPTION_NON_VOLATILE, u"", &key);
-  if (rc) return rc;
-  for (size_t i = 0; i < names.size() && rc == ERROR_SUCCESS; ++i)
-    rc = qivRegWriteText(key, kVolumePrefix + ToU16(i), names[i], REG_SZ);
-  RegCloseKey(key);
-  return rc;
+  // One transaction: the stored list is the old one or the new one, never a part of either.
+  return RegTransaction(HKEY_LOCAL_MACHINE, [&]() -> LONG {
+    if (LONG rc = qivClearAttachedVolumes()) return rc;
+    HKEY key;
+    LONG rc = qivRegCreateKey(u"", HKEY_LOCAL_MACHINE, kAttachedVolumesKey, nullptr, kReadWrite,
+                              REG_OPTION_NON_VOLATILE, u"", &key);
+    if (rc) return rc;
+    for (size_t i = 0; i < names.size() && rc == ERROR_SUCCESS; ++i)
+      rc = qivRegWriteText(key, kVolumePrefix + ToU16(i), names[i], REG_SZ);
+    RegCloseKey(key);
+    return rc;
+  });
 }
 
 LONG qivLoadAttachedVolumes(std::vector<std::u16string>& names) {
@@ -139,6 +154,9 @@ LONG qivLoadAttachedVolumes(std::vector<std::u16string>& names) {
 
 HRESULT qivSendConfig(VAULTINE_CONFIG& record) {
   record.command = MSG_SET_CONFIG;
+  // A record the filter would refuse is neither stored nor sent.
+  if (CheckConfigRecord(record) != ConfigRecordFault::kNone)
+    return HResultFromNtStatus(STATUS_INVALID_PARAMETER);
   (void)qivSaveConfig(record);
   DWORD returned = 0;
   return FilterSendMessage(g_port, &record, sizeof record, nullptr, 0, &returned);
@@ -205,7 +223,8 @@ int qivQueryFilterState(int* instances) {
 
 HRESULT qivStartProtection(const std::vector<std::u16string>& names, VAULTINE_CONFIG& record,
                            bool showError) {
-  qivClearAttachedVolumes();
+  // The stored list changes only when the start succeeded (below): a failed start must leave
+  // the next boot what it had.
   (void)FilterLoad(kFilterName);
   if (g_filter == INVALID_HANDLE_VALUE && FilterCreate(kFilterName, &g_filter) != S_OK)
     (void)FilterCreate(kFilterName, &g_filter);

@@ -29,8 +29,13 @@ inline constexpr char16_t kStartErrorText[] = u"Error: could not start undelete 
 void qivFilterClientInit();
 
 vlt::LONG qivSaveConfig(const vlt::VAULTINE_CONFIG& record);
-// Leaves the record as it was when the value is missing or shorter than a record.
+// Leaves the record as it was when the value is missing (the registry's error), or when it is
+// not a record the filter can honour (ERROR_INVALID_DATA: not REG_BINARY, not 6453 bytes, or
+// refused by CheckConfigRecord).
 vlt::LONG qivLoadConfig(vlt::VAULTINE_CONFIG& record);
+// The same; *fault says what is wrong with a value refused with ERROR_INVALID_DATA (kSize also
+// for a value that is not REG_BINARY).
+vlt::LONG qivLoadConfig(vlt::VAULTINE_CONFIG& record, vlt::ConfigRecordFault* fault);
 // Whether a file a rename replaces is kept (a value of its own beside the record; on when
 // missing or unreadable). Saved before the record is sent, so the filter reads it with the record.
 vlt::LONG qivSaveKeepReplacedFiles(bool keep);
@@ -40,7 +45,8 @@ vlt::LONG qivSaveAttachedVolumes(const std::vector<std::u16string>& names);
 // Clears names, then appends the data of every value whose name begins with "AttachedVolume".
 vlt::LONG qivLoadAttachedVolumes(std::vector<std::u16string>& names);
 
-// Sets command 2, stores the record, and sends it.
+// Sets command 2, stores the record, and sends it. A record CheckConfigRecord refuses is
+// neither stored nor sent: the HRESULT of STATUS_INVALID_PARAMETER.
 vlt::HRESULT qivSendConfig(vlt::VAULTINE_CONFIG& record);
 vlt::HRESULT qivSendStart();
 vlt::HRESULT qivSendStop();
@@ -56,6 +62,7 @@ int qivGetInstanceCount();
 int qivQueryFilterState(int* instances = nullptr);
 
 // Loads the filter, connects, sends the record, start and volume list, and stores the list.
+// The stored list is left as it was when the start fails.
 // With showError, a failure is shown as kStartErrorText plus the system's text.
 vlt::HRESULT qivStartProtection(const std::vector<std::u16string>& names,
                                 vlt::VAULTINE_CONFIG& record, bool showError);

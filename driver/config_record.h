@@ -91,6 +91,11 @@ struct ConfigInputs {
 // upper-cased, the separation characters completed to 8 pairs, the fixed flags (file name,
 // deletion time and process stored; no folder fields; no backup mode).
 //
+// The record is always one CheckConfigRecord accepts: characters a folder name cannot hold are
+// dropped from the bin directory, as are empty, "." and ".." folder names; a name left empty
+// becomes the default. Characters a file name cannot hold are dropped from the separation text
+// before it is completed.
+//
 // Texts longer than their fields are cut so that what is stored still works: the bin directory
 // keeps its final "\" (the name itself is shortened), and a mask list keeps only the masks that
 // fit whole (up to the first that does not), since a cut mask would match other names than
@@ -98,6 +103,42 @@ struct ConfigInputs {
 // left out: in a list an empty mask would turn the next mask into one beginning with ";", which
 // matches no file.
 VAULTINE_CONFIG BuildConfigRecord(const ConfigInputs& inputs);
+
+// Why a record cannot be honoured by the filter, kNone when it can. Every record that
+// BuildConfigRecord makes is honoured.
+enum class ConfigRecordFault {
+  kNone,
+  kSize,              // not exactly kConfigRecordSize bytes
+  kCommand,           // command is not 2
+  kUnterminatedText,  // a text field without its NUL
+  kBytesAfterText,    // a text field with bytes other than NUL after its terminator
+  kBinDirectory,      // undeleteDir is not "\" folder names "\"
+  kBackupDirectory,   // backup mode without a folder name, or a bad one
+  kSeparators,        // a separation character that cannot stand in a file name
+  kFlag,              // a boolean byte other than 0 and 1
+};
+
+// Checks everything the filter relies on, so that a record it cannot honour is refused where
+// it enters (port message 2, the stored value) instead of switching protection off or making
+// every move fail:
+//  - command 2; every text field NUL-terminated and zero-filled after the NUL (a list with NUL
+//    separators would be read up to its first NUL only);
+//  - undeleteDir "\" + one or more folder names separated by "\" + "\"; a folder name is not
+//    "." or "..", and holds no control character and none of / : * ? " < > |;
+//  - in backup mode, backupDir "\" + folder names as above (the driver skips the "\");
+//  - the 16 separation characters all characters a file name may hold;
+//  - every boolean byte 0 or 1.
+// Sizes are not checked: every pair of limits means something.
+ConfigRecordFault CheckConfigRecord(const VAULTINE_CONFIG& record);
+// The same for raw bytes (a registry value, a message); kSize unless exactly one record.
+ConfigRecordFault CheckConfigRecordBytes(const void* bytes, size_t size);
+// A sentence for logs and messages, e.g. "the bin directory is not a folder name between
+// backslashes".
+const char* ConfigRecordFaultText(ConfigRecordFault fault);
+
+// Whether c may stand in a file or folder name: no control character, none of / : * ? " < > |
+// and not the backslash.
+bool IsFileNameChar(char16_t c);
 
 // The separation text completed to 16 code units (8 pairs): while shorter than 16, an odd last
 // code unit is dropped and "()" is appended if the text lacks it, else "[]" if it lacks that,

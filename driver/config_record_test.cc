@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "platform/base/text.h"
 
@@ -131,6 +133,162 @@ TEST(ConfigRecordTest, BuilderFitsLongTextsIntoTheirFields) {
   EXPECT_EQ(r.fileSizeMin, 4294967295u);
   EXPECT_EQ(r.keepDirectoryStructure, 0);
   EXPECT_EQ(r.protectNewVolumes, 0);
+}
+
+// Every record the Control Center can write, whatever its boxes hold, is one the filter takes.
+TEST(ConfigRecordCheckTest, EveryRecordTheBuilderMakesIsAccepted) {
+  struct Case {
+    const char* label;
+    std::function<void(ConfigInputs&)> edit;
+    const char16_t* binDirectory;  // what the record then holds
+  } cases[] = {
+      {"defaults", [](ConfigInputs&) {}, u"\\_VAULTINE_\\"},
+      {"name without backslash", [](ConfigInputs& in) { in.binDirectory = u"bin"; }, u"\\bin\\"},
+      {"empty box", [](ConfigInputs& in) { in.binDirectory = u""; }, u"\\_VAULTINE_\\"},
+      {"backslashes only", [](ConfigInputs& in) { in.binDirectory = u"\\\\"; }, u"\\_VAULTINE_\\"},
+      {"dots", [](ConfigInputs& in) { in.binDirectory = u"\\..\\.\\"; }, u"\\_VAULTINE_\\"},
+      {"dots around a name", [](ConfigInputs& in) { in.binDirectory = u"\\..\\bin"; }, u"\\bin\\"},
+      {"characters a folder cannot hold",
+       [](ConfigInputs& in) { in.binDirectory = u"\\b:i*n?/\"<>|\t"; }, u"\\bin\\"},
+      {"nested", [](ConfigInputs& in) { in.binDirectory = u"\\a\\\\b\\"; }, u"\\a\\b\\"},
+      {"longest name the box takes",
+       [](ConfigInputs& in) { in.binDirectory = u"\\" + WString(61, u'n'); }, nullptr},
+      {"name longer than the field", [](ConfigInputs& in) { in.binDirectory = WString(200, u'n'); },
+       nullptr},
+      {"non-ASCII name", [](ConfigInputs& in) { in.binDirectory = u"\\Papierkorb \u00e4\u20ac"; },
+       u"\\Papierkorb \u00e4\u20ac\\"},
+      {"no masks",
+       [](ConfigInputs& in) {
+         in.includeLines.clear();
+         in.excludeLines.clear();
+       },
+       nullptr},
+      {"mask lists over the field",
+       [](ConfigInputs& in) {
+         in.includeLines.assign(400, u"*.abcd");
+         in.excludeLines.assign(400, u"*\\x\\*");
+       },
+       nullptr},
+      {"empty separation text", [](ConfigInputs& in) { in.separationChars = u""; }, nullptr},
+      {"separation text with path characters",
+       [](ConfigInputs& in) { in.separationChars = u"\\/:|\t()"; }, nullptr},
+      {"odd separation text", [](ConfigInputs& in) { in.separationChars = u"{}!"; }, nullptr},
+      {"size limits at their ends",
+       [](ConfigInputs& in) {
+         in.fileSizeMin = 4294967295u;
+         in.fileSizeMax = 1;
+       },
+       nullptr},
+      {"options off",
+       [](ConfigInputs& in) {
+         in.keepDirectoryStructure = false;
+         in.protectNewVolumes = false;
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ConfigInputs in;
+    c.edit(in);
+    VAULTINE_CONFIG r = BuildConfigRecord(in);
+    EXPECT_EQ(CheckConfigRecord(r), ConfigRecordFault::kNone);
+    EXPECT_EQ(CheckConfigRecordBytes(&r, sizeof r), ConfigRecordFault::kNone);
+    if (c.binDirectory) {
+      EXPECT_EQ(r.undeleteDir.Get(), c.binDirectory);
+    }
+    const WString dir = r.undeleteDir.Get();
+    EXPECT_LE(dir.size(), 63u);
+  }
+}
+
+// Records the filter could not honour: each is refused, for the reason given.
+TEST(ConfigRecordCheckTest, MalformedRecordsAreRefused) {
+  const VAULTINE_CONFIG good = BuildConfigRecord(ConfigInputs{});
+  auto bytesOf = [](const VAULTINE_CONFIG& r) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&r);
+    return std::vector<uint8_t>(b, b + sizeof r);
+  };
+  std::vector<uint8_t> goodBytes = bytesOf(good);
+  auto edited = [&](std::function<void(VAULTINE_CONFIG&)> edit) {
+    VAULTINE_CONFIG r = good;
+    edit(r);
+    return bytesOf(r);
+  };
+  std::vector<uint8_t> allFF(kConfigRecordSize, 0xFF);
+  std::vector<uint8_t> tail(goodBytes.begin(), goodBytes.end() - 1);
+  std::vector<uint8_t> longer = goodBytes;
+  longer.push_back(0);
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> bytes;
+    ConfigRecordFault fault;
+  } cases[] = {
+      {"100 bytes", std::vector<uint8_t>(goodBytes.begin(), goodBytes.begin() + 100),
+       ConfigRecordFault::kSize},
+      {"6452 bytes", tail, ConfigRecordFault::kSize},
+      {"6454 bytes", longer, ConfigRecordFault::kSize},
+      {"all bytes 0xFF", allFF, ConfigRecordFault::kCommand},
+      {"all zero", std::vector<uint8_t>(kConfigRecordSize, 0), ConfigRecordFault::kCommand},
+      {"command 0", edited([](VAULTINE_CONFIG& r) { r.command = 0; }), ConfigRecordFault::kCommand},
+      {"all zero but the command", edited([](VAULTINE_CONFIG& r) {
+         r = VAULTINE_CONFIG{};
+         r.command = 2;
+       }),
+       ConfigRecordFault::kBinDirectory},
+      {"bin folder \\", edited([](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u"\\"); }),
+       ConfigRecordFault::kBinDirectory},
+      {"bin folder \\..\\", edited([](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u"\\..\\"); }),
+       ConfigRecordFault::kBinDirectory},
+      {"bin folder \\.\\", edited([](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u"\\.\\"); }),
+       ConfigRecordFault::kBinDirectory},
+      {"bin folder without backslashes",
+       edited([](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u"_VAULTINE_"); }),
+       ConfigRecordFault::kBinDirectory},
+      {"bin folder without its final backslash",
+       edited([](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u"\\_VAULTINE_"); }),
+       ConfigRecordFault::kBinDirectory},
+      {"bin folder with an empty name inside",
+       edited([](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u"\\a\\\\b\\"); }),
+       ConfigRecordFault::kBinDirectory},
+      {"bin folder with a wildcard",
+       edited([](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u"\\bin*\\"); }),
+       ConfigRecordFault::kBinDirectory},
+      {"bin folder filling its field", edited([](VAULTINE_CONFIG& r) {
+         r.undeleteDir.SetUnits(u"\\" + WString(62, u'x') + u"\\");
+       }),
+       ConfigRecordFault::kUnterminatedText},
+      {"masks with NUL separators", edited([](VAULTINE_CONFIG& r) {
+         r.fileFilterInclude.SetUnits(WString(u"*.DOC\0*.XLS", 11));
+       }),
+       ConfigRecordFault::kBytesAfterText},
+      {"separation characters with NULs",
+       edited([](VAULTINE_CONFIG& r) { r.separationChar.SetUnits(u"()[]"); }),
+       ConfigRecordFault::kSeparators},
+      {"backslash as a separator",
+       edited([](VAULTINE_CONFIG& r) { r.separationChar.SetAt(0, u'\\'); }),
+       ConfigRecordFault::kSeparators},
+      {"flag byte 0xFF", edited([](VAULTINE_CONFIG& r) { r.storeFileName = 0xFF; }),
+       ConfigRecordFault::kFlag},
+      {"backup mode 0xFF", edited([](VAULTINE_CONFIG& r) { r.backupMode = 0xFF; }),
+       ConfigRecordFault::kFlag},
+      {"backup mode without a folder", edited([](VAULTINE_CONFIG& r) { r.backupMode = 1; }),
+       ConfigRecordFault::kBackupDirectory},
+      {"backup folder \\..", edited([](VAULTINE_CONFIG& r) {
+         r.backupMode = 1;
+         r.backupDir.Set(u"\\..");
+       }),
+       ConfigRecordFault::kBackupDirectory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(CheckConfigRecordBytes(c.bytes.data(), c.bytes.size()), c.fault);
+    EXPECT_STRNE(ConfigRecordFaultText(c.fault), ConfigRecordFaultText(ConfigRecordFault::kNone));
+  }
+  // Backup mode with a folder is a record the filter honours.
+  VAULTINE_CONFIG backup = good;
+  backup.backupMode = 1;
+  backup.backupDir.Set(u"\\.bin");
+  EXPECT_EQ(CheckConfigRecord(backup), ConfigRecordFault::kNone);
 }
 
 }  // namespace

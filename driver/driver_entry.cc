@@ -38,7 +38,8 @@ FLT_REGISTRATION MakeRegistration() {
   return r;
 }
 
-// Applies the record stored under the service key, when there is a whole one.
+// Applies the record stored under the service key, when it is a whole record the filter can
+// honour.
 void LoadStoredConfiguration(UNICODE_STRING* registryPath) {
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, registryPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
@@ -53,10 +54,12 @@ void LoadStoredConfiguration(UNICODE_STRING* registryPath) {
     ULONG resultLength = 0;
     NTSTATUS s =
         ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, info, size, &resultLength);
-    if (NT_SUCCESS(s) && info->DataLength >= kConfigRecordSize) {
+    // A stored value that is not a record the filter can honour leaves it Unconfigured.
+    const uint8_t* data = reinterpret_cast<uint8_t*>(info) + kKeyValuePartialHeader;
+    if (NT_SUCCESS(s) &&
+        CheckConfigRecordBytes(data, info->DataLength) == ConfigRecordFault::kNone) {
       VAULTINE_CONFIG record;
-      std::memcpy(&record, reinterpret_cast<uint8_t*>(info) + kKeyValuePartialHeader,
-                  kConfigRecordSize);
+      std::memcpy(&record, data, kConfigRecordSize);
       auto lock = Globals->protection.LockExclusive();
       Globals->frame.ResetTables();
       Globals->protection.Apply(record);

@@ -536,7 +536,7 @@ TEST_F(FilterTest, EveryEntryCarriesItsDeleter) {
 
 class FilterLoadTest : public ::testing::Test {
  protected:
-  void StoreRecord(size_t bytes) {
+  void StoreRecord(size_t bytes, void (*edit)(VAULTINE_CONFIG&) = nullptr) {
     HKEY key;
     ASSERT_EQ(
         RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\qivVaultine", 0,
@@ -544,6 +544,7 @@ class FilterLoadTest : public ::testing::Test {
         ERROR_SUCCESS);
     std::vector<uint8_t> value(bytes, 0);
     VAULTINE_CONFIG record = BuildConfigRecord(ConfigInputs{});
+    if (edit) edit(record);
     std::memcpy(value.data(), &record, std::min(bytes, kConfigRecordSize));
     ASSERT_EQ(RegSetValueEx(key, kStoredConfigValue, REG_BINARY, value.data(),
                             static_cast<int64_t>(value.size())),
@@ -572,7 +573,7 @@ TEST_F(FilterLoadTest, AStoredRecordConfiguresButProtectsNothingBeforeStart) {
     StoreRecord(bytes);
     FilterHarness h;
     h.Load();
-    const bool applied = bytes >= kConfigRecordSize && bytes <= kConfigRecordSize + 4;
+    const bool applied = bytes == kConfigRecordSize;  // a value of another size is no record
     EXPECT_EQ(Globals->protection.ConfigLoaded(), applied);
     ASSERT_EQ(h.SendVolumes({testing::DeviceName(1)}), STATUS_SUCCESS);
     h.Write(1, "a.txt", "a");
@@ -580,6 +581,14 @@ TEST_F(FilterLoadTest, AStoredRecordConfiguresButProtectsNothingBeforeStart) {
     EXPECT_TRUE(h.BinFiles(1).empty());
     EXPECT_EQ(h.SendCode(MSG_START), applied ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
   }
+}
+
+TEST_F(FilterLoadTest, AStoredRecordTheFilterCannotHonourLeavesItUnconfigured) {
+  StoreRecord(kConfigRecordSize, [](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u"\\"); });
+  FilterHarness h;
+  h.Load();
+  EXPECT_FALSE(Globals->protection.ConfigLoaded());
+  EXPECT_EQ(h.SendCode(MSG_START), STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(FilterLoadTest, NoMemoryForTheGlobalBlock) {

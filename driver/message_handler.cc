@@ -37,6 +37,8 @@ NTSTATUS MessageHandler::Handle(bool senderIsAdministrator, const void* input, D
       if (inputLength != kConfigRecordSize) return STATUS_INVALID_PARAMETER;
       VAULTINE_CONFIG record;
       std::memcpy(&record, request, kConfigRecordSize);
+      // A record the filter could not honour changes nothing.
+      if (CheckConfigRecord(record) != ConfigRecordFault::kNone) return STATUS_INVALID_PARAMETER;
       frame_.ReadRecordSettings();
       auto lock = state_.LockExclusive();
       // While protecting, the record waits for message 3 and the one in force keeps protecting.

@@ -100,6 +100,12 @@ TEST_F(MessageHandlerTest, RefusedRequestsChangeNothing) {
   ASSERT_EQ(Send(Code(MSG_START)), STATUS_SUCCESS);
   VAULTINE_CONFIG other = BuildConfigRecord(ConfigInputs{});
   other.fileSizeMin = 12345;
+  // Whole records the filter could not honour.
+  auto malformed = [&](void (*edit)(VAULTINE_CONFIG&)) {
+    VAULTINE_CONFIG r = other;
+    edit(r);
+    return RecordBytes(r);
+  };
   struct Case {
     const char* what;
     std::vector<uint8_t> in;
@@ -115,6 +121,17 @@ TEST_F(MessageHandlerTest, RefusedRequestsChangeNothing) {
       {"record of 6452", RecordBytes(other, 6452), 0, true, STATUS_INVALID_PARAMETER, 0},
       {"record of 6454", RecordBytes(other, 6454), 0, true, STATUS_INVALID_PARAMETER, 0},
       {"record from a user", RecordBytes(other), 0, false, STATUS_ACCESS_DENIED, 0},
+      {"record with the bin folder \\..\\",
+       malformed([](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u"\\..\\"); }), 0, true,
+       STATUS_INVALID_PARAMETER, 0},
+      {"record with a flag byte 0xFF", malformed([](VAULTINE_CONFIG& r) { r.storeProcess = 0xFF; }),
+       0, true, STATUS_INVALID_PARAMETER, 0},
+      {"record in backup mode without a folder",
+       malformed([](VAULTINE_CONFIG& r) { r.backupMode = 1; }), 0, true, STATUS_INVALID_PARAMETER,
+       0},
+      {"record with NUL separators",
+       malformed([](VAULTINE_CONFIG& r) { r.separationChar.SetUnits(u"()"); }), 0, true,
+       STATUS_INVALID_PARAMETER, 0},
       {"stop from a user", Code(MSG_STOP), 0, false, STATUS_ACCESS_DENIED, 0},
       {"detach from a user", Code(MSG_DETACH_ALL), 0, false, STATUS_ACCESS_DENIED, 0},
       {"statistics from a user", Code(MSG_GET_VOLUME_STATS), kVolumeStatsSize, false,
@@ -251,6 +268,7 @@ TEST_F(MessageHandlerTest, StatisticsAreReadAndReset) {
 TEST_F(MessageHandlerTest, StatisticsAreRefusedInBackupMode) {
   VAULTINE_CONFIG r = BuildConfigRecord(ConfigInputs{});
   r.backupMode = 1;
+  r.backupDir.Set(u"\\.bin");
   ASSERT_EQ(Send(RecordBytes(r)), STATUS_SUCCESS);
   frame.attached = {u"\\Device\\HarddiskVolume1"};
   frame.moved = {4};

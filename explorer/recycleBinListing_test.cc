@@ -218,7 +218,7 @@ TEST_F(ListingTest, AShortenedEntryIsListedUnderTheFullNameKeptWithIt) {
 TEST_F(ListingTest, TheStoredBinNameAndSeparatorsAreUsed) {
   VAULTINE_CONFIG record = BuildConfigRecord(ConfigInputs{});
   record.undeleteDir.Set(u"\\Keep\\");
-  record.separationChar.SetUnits(u"[]");
+  record.separationChar.SetUnits(u"[][][][][][][][]");
   ASSERT_EQ(qivSaveConfig(record), ERROR_SUCCESS);
   const std::string c = DeclareDrive(u'C');
   // Square brackets are no default separators: the name decodes only with the stored ones.

@@ -423,20 +423,22 @@ TEST_F(RecycleBinFormTest, BinDirectoryAndSeparatorsComeFromTheStoredRecord) {
   struct Case {
     const char16_t* stored;
     const char* expected;
+    const char* separators;  // empty: the record is not one the filter takes, and is not read
   } cases[] = {
-      {u"\\Keep\\", "Keep"},
-      {u"\\\\Deep\\Bin\\\\", "Deep\\Bin"},
-      {u"", "_VAULTINE_"},
+      {u"\\Keep\\", "Keep", "[]()##__________"},
+      {u"\\Deep\\Bin\\", "Deep\\Bin", "[]()##__________"},
+      {u"\\\\Deep\\Bin\\\\", "_VAULTINE_", ""},
+      {u"", "_VAULTINE_", ""},
       // Backslashes only would make the volume root the bin.
-      {u"\\\\", "_VAULTINE_"},
+      {u"\\\\", "_VAULTINE_", ""},
   };
   DeclareDrive(u'C');
   auto form = Create();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.expected);
-    StoreConfig(k.stored, u"[]()##");
+    StoreConfig(k.stored, CompleteSeparationChars(u"[]()##"));
     EXPECT_EQ(form->GetVaultineDir(), k.expected);
-    EXPECT_EQ(form->sepChars, "[]()##");
+    EXPECT_EQ(form->sepChars, k.separators);
   }
   ASSERT_TRUE(qivRegDeleteKeyTree(u"", HKEY_LOCAL_MACHINE, kFilterServiceKey));
   EXPECT_EQ(form->GetVaultineDir(), "_VAULTINE_");

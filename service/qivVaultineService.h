@@ -14,7 +14,10 @@ class TqivVaultineService {
  public:
   TqivVaultineService();  // on create: running = false
 
-  // On start: runs the start sequence; *started = running.
+  // On start: runs the start sequence; *started = running. A damaged or lost machine hive (a
+  // copy is kept aside) and a stored record the filter could not honour stop it before anything
+  // is loaded or written, with a line on standard error and the status note "service"; without
+  // a stored record the filter is loaded and nothing is sent.
   void ServiceStart(bool* started);
   // On execute: the service processes requests until it is terminated; it asks for its own
   // termination at the end of the start sequence, so there is nothing to wait for.

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/qivFilterClient.h"
 #include "common/qivRegistry.h"
 #include "driver/config_record.h"
 #include "platform/base/text.h"
 #include "platform/fltlib/loader.h"
+#include "platform/registry/regfile.h"
 #include "platform/scm/scm.h"
 #include "platform/testing/temp_machine.h"
 #include "platform/users/users.h"
@@ -106,14 +108,20 @@ TEST_F(ServiceBootTest, BootWithAStoredRecordAndTwoVolumesProtects) {
 
 TEST_F(ServiceBootTest, BootWithoutAStoredRecordProtectsNothing) {
   InstallForBoot();
+  ASSERT_EQ(qivSaveAttachedVolumes({u"\\Device\\HarddiskVolume1"}), ERROR_SUCCESS);
   auto r = e2e::RunProgram("vaultinectl", {"boot"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(qivQueryFilterState(), 2);
-  EXPECT_TRUE(StoredVolumes().empty());
+  // Nothing was written in place of the missing record, and the list stays for a later start.
+  VAULTINE_CONFIG record{};
+  EXPECT_EQ(qivLoadConfig(record), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(StoredVolumes(), std::vector<std::u16string>{u"\\Device\\HarddiskVolume1"});
+  EXPECT_NE(r.err.find("no configuration record is stored"), std::string::npos) << r.err;
 }
 
 TEST_F(ServiceBootTest, AnOrdinaryUserGetsTheStartResultAndChangesNothing) {
   InstallForBoot();
+  ASSERT_EQ(qivSaveConfig(BuildConfigRecord(ConfigInputs{})), ERROR_SUCCESS);
   ASSERT_EQ(qivSaveAttachedVolumes({u"\\Device\\HarddiskVolume1"}), ERROR_SUCCESS);
   // The filter is not loaded: the connection fails (file not found, low byte 2).
   EXPECT_EQ(RunSys("VaultineService", {}, 65534), 2);
@@ -124,6 +132,119 @@ TEST_F(ServiceBootTest, AnOrdinaryUserGetsTheStartResultAndChangesNothing) {
   EXPECT_EQ(RunSys("VaultineService", {}, 65534), 5);
   EXPECT_EQ(qivQueryFilterState(), 2);
   EXPECT_EQ(StoredVolumes(), std::vector<std::u16string>{u"\\Device\\HarddiskVolume1"});
+}
+
+// The service key as text, for before-and-after comparisons.
+std::u16string ExportServiceKey() {
+  std::u16string text;
+  EXPECT_EQ(RegExportText(u"HKEY_LOCAL_MACHINE\\" + std::u16string(kFilterServiceKey), &text),
+            ERROR_SUCCESS);
+  return text;
+}
+
+// A stored value that is no record the filter can honour: the boot says so with a non-zero
+// exit and a log line, sends nothing, and leaves the stored record and volumes as they were.
+TEST_F(ServiceBootTest, AnInvalidStoredRecordIsReportedAndKept) {
+  InstallForBoot();
+  ASSERT_EQ(qivSaveAttachedVolumes({u"\\Device\\HarddiskVolume1"}), ERROR_SUCCESS);
+  const VAULTINE_CONFIG good = BuildConfigRecord(ConfigInputs{});
+  auto edited = [&](void (*edit)(VAULTINE_CONFIG&)) {
+    VAULTINE_CONFIG r = good;
+    edit(r);
+    return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+  };
+  const std::string goodBytes = edited([](VAULTINE_CONFIG&) {});
+  struct Case {
+    const char* label;
+    std::string value;
+    DWORD type;
+  } cases[] = {
+      {"100 bytes", goodBytes.substr(0, 100), REG_BINARY},
+      {"6452 bytes", goodBytes.substr(0, 6452), REG_BINARY},
+      {"empty bin folder", edited([](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u""); }), REG_BINARY},
+      {"bin folder \\", edited([](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u"\\"); }), REG_BINARY},
+      {"bin folder \\..\\", edited([](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u"\\..\\"); }),
+       REG_BINARY},
+      {"bin folder without backslashes",
+       edited([](VAULTINE_CONFIG& r) { r.undeleteDir.Set(u"_VAULTINE_"); }), REG_BINARY},
+      {"NUL separators", edited([](VAULTINE_CONFIG& r) { r.separationChar.SetUnits(u"()"); }),
+       REG_BINARY},
+      {"flag bytes 0xFF",
+       edited([](VAULTINE_CONFIG& r) { r.storeFileName = r.storeDeletionTime = 0xFF; }),
+       REG_BINARY},
+      {"backup mode without a folder", edited([](VAULTINE_CONFIG& r) { r.backupMode = 1; }),
+       REG_BINARY},
+      {"all bytes 0xFF", std::string(kConfigRecordSize, '\xFF'), REG_BINARY},
+      {"a record stored as text", goodBytes, REG_SZ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(qivRegWriteValue(u"", HKEY_LOCAL_MACHINE, kFilterServiceKey,
+                               static_cast<int64_t>(c.value.size()), c.type, c.value.data(),
+                               u"VaultineConfig"),
+              ERROR_SUCCESS);
+    const std::u16string before = ExportServiceKey();
+    auto r = e2e::RunProgram("vaultinectl", {"boot"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("VaultineService: the stored configuration record cannot be used"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ExportServiceKey(), before);
+    EXPECT_EQ(qivQueryFilterState(), 2);  // loaded at boot, protecting nothing, configured by none
+    auto status = e2e::RunProgram("vaultinectl", {"filter", "status"});
+    EXPECT_NE(status.out.find("stored configuration record cannot be used"), std::string::npos)
+        << status.out;
+  }
+  // Made whole again, the next boot protects.
+  ASSERT_EQ(qivSaveConfig(good), ERROR_SUCCESS);
+  auto r = e2e::RunProgram("vaultinectl", {"boot"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qivQueryFilterState(), 3);
+  auto status = e2e::RunProgram("vaultinectl", {"filter", "status"});
+  EXPECT_EQ(status.out.find("cannot be used"), std::string::npos) << status.out;
+}
+
+// A damaged, empty or lost machine hive: boot and the service fail loudly, the hive is not made
+// again, and a copy of a damaged one is kept aside.
+TEST_F(ServiceBootTest, ADamagedOrMissingHiveIsReportedAndNeverMadeAgain) {
+  InstallForBoot();
+  ASSERT_EQ(qivSaveConfig(BuildConfigRecord(ConfigInputs{})), ERROR_SUCCESS);
+  ASSERT_EQ(qivSaveAttachedVolumes({u"\\Device\\HarddiskVolume1"}), ERROR_SUCCESS);
+  const std::string registry = dir_.path() + "/root/registry";
+  const std::string hive = registry + "/machine.hive";
+  struct Case {
+    const char* label;
+    std::optional<std::string> content;  // nullopt: the file is gone
+  } cases[] = {
+      {"not a database", std::string(8192, 'j')},
+      {"zero length", std::string()},
+      {"missing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* part : {"", "-wal", "-shm"}) unlink((hive + part).c_str());
+    if (c.content) dir_.WriteFile("root/registry/machine.hive", *c.content);
+    auto r = e2e::RunProgram("vaultinectl", {"boot"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the machine registry hive " + hive + " is damaged or missing"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(RunSys("VaultineService"), 0);
+    if (c.content) {
+      EXPECT_EQ(testing::ReadFile(hive), *c.content);
+      EXPECT_NE(r.err.find("a copy is kept at " + hive + ".damaged-"), std::string::npos) << r.err;
+    } else {
+      EXPECT_FALSE(fs::exists(hive));
+    }
+    auto status = e2e::RunProgram("vaultinectl", {"filter", "status"});
+    EXPECT_NE(status.out.find("boot: the machine registry hive"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("VaultineService: the machine registry hive"), std::string::npos)
+        << status.out;
+  }
+  size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(registry))
+    copies += e.path().filename().string().rfind("machine.hive.damaged-", 0) == 0;
+  EXPECT_GE(copies, 2u);
 }
 
 TEST_F(ServiceBootTest, InstallAndUninstallTheServiceEntry) {

@@ -44,9 +44,11 @@ std::vector<std::u16string> SplitValues(std::u16string_view s) {
   return out;
 }
 
+// Replaces %name% from strings, %11% and %12% by the system directory and %% by %. A name
+// that is not defined is put into *undefined (the first one) and left as it stands.
 std::u16string Substitute(std::u16string_view s,
                           const std::map<std::u16string, std::u16string>& strings,
-                          const std::u16string& systemDir) {
+                          const std::u16string& systemDir, std::u16string* undefined) {
   std::u16string out;
   size_t i = 0;
   while (i < s.size()) {
@@ -67,6 +69,7 @@ std::u16string Substitute(std::u16string_view s,
     } else if (auto it = strings.find(name); it != strings.end()) {
       out += it->second;
     } else {
+      if (undefined && undefined->empty()) *undefined = std::u16string(s.substr(i, close - i + 1));
       out.append(s.substr(i, close - i + 1));
     }
     i = close + 1;
@@ -101,8 +104,21 @@ std::u16string ImagePathOf(const std::u16string& binary) {
   return p;
 }
 
-LONG AddReg(const InfFile& inf, std::u16string_view section, const std::u16string& serviceKey,
-            std::string* error) {
+// One registry value an AddReg line writes below a service key.
+struct RegWrite {
+  std::u16string keyPath;  // below HKEY_LOCAL_MACHINE
+  std::u16string name;
+  DWORD type = REG_SZ;
+  std::string data;
+};
+
+std::string AtLine(int line, const std::string& what) {
+  return "line " + std::to_string(line) + ": " + what;
+}
+
+// Reads the lines of an AddReg section into writes below serviceKey, checking every line.
+LONG PlanAddReg(const InfFile& inf, std::u16string_view section, const std::u16string& serviceKey,
+                std::vector<RegWrite>* writes, std::string* error) {
   const auto* lines = inf.Section(section);
   if (!lines) {
     *error = "no section [" + Utf16ToUtf8(section) + "]";
@@ -112,61 +128,74 @@ LONG AddReg(const InfFile& inf, std::u16string_view section, const std::u16strin
     std::vector<std::u16string> v = l.values;
     if (!l.key.empty()) v.insert(v.begin(), l.key);  // "HKR" parsed as a key would not be
     if (v.size() < 4 || !EqualsNoCase(v[0], u"HKR")) {
-      *error = "line " + std::to_string(l.line) + ": only HKR entries are supported";
+      *error = AtLine(l.line, "only HKR entries are supported");
       return ERROR_INVALID_DATA;
     }
     DWORD flags = 0;
     if (!ParseNumber(v[3], &flags)) {
-      *error = "line " + std::to_string(l.line) + ": bad flags";
+      *error = AtLine(l.line, "bad flags");
       return ERROR_INVALID_DATA;
     }
-    std::u16string keyPath = serviceKey;
-    if (!v[1].empty()) keyPath += u"\\" + v[1];
-    HKEY key;
-    LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_ALL_ACCESS, &key, nullptr);
-    if (rc) return rc;
-    std::string data;
-    DWORD type = REG_SZ;
+    RegWrite w;
+    w.keyPath = serviceKey;
+    if (!v[1].empty()) w.keyPath += u"\\" + v[1];
+    w.name = v[2];
     auto text = [&](const std::u16string& t) {
       for (char16_t c : t) {
-        data.push_back(static_cast<char>(c & 0xFF));
-        data.push_back(static_cast<char>(c >> 8));
+        w.data.push_back(static_cast<char>(c & 0xFF));
+        w.data.push_back(static_cast<char>(c >> 8));
       }
-      data.append(2, '\0');
+      w.data.append(2, '\0');
     };
-    if (flags == 0x00010001) {
-      DWORD n = 0;
-      if (v.size() < 5 || !ParseNumber(v[4], &n)) {
-        RegCloseKey(key);
-        *error = "line " + std::to_string(l.line) + ": bad number";
-        return ERROR_INVALID_DATA;
-      }
-      type = REG_DWORD;
-      data.assign(reinterpret_cast<const char*>(&n), 4);
-    } else if (flags == 0x00010000) {
-      type = REG_MULTI_SZ;
-      for (size_t i = 4; i < v.size(); ++i) text(v[i]);
-      data.append(2, '\0');
-    } else if (flags == 0x00000001) {
-      type = REG_BINARY;
-      for (size_t i = 4; i < v.size(); ++i) {
-        DWORD b = 0;
-        if (!ParseNumber(u"0x" + v[i], &b) || b > 0xFF) {
-          RegCloseKey(key);
-          *error = "line " + std::to_string(l.line) + ": bad byte";
+    switch (flags) {
+      case 0x00010001: {
+        DWORD n = 0;
+        if (v.size() < 5 || !ParseNumber(v[4], &n)) {
+          *error = AtLine(l.line, "bad number");
           return ERROR_INVALID_DATA;
         }
-        data.push_back(static_cast<char>(b));
+        w.type = REG_DWORD;
+        for (int b = 0; b < 4; ++b) w.data.push_back(static_cast<char>((n >> (8 * b)) & 0xFF));
+        break;
       }
-    } else {
-      type = flags == 0x00020000 ? REG_EXPAND_SZ : REG_SZ;
-      text(v.size() > 4 ? v[4] : std::u16string());
+      case 0x00010000:
+        w.type = REG_MULTI_SZ;
+        for (size_t i = 4; i < v.size(); ++i) text(v[i]);
+        w.data.append(2, '\0');
+        break;
+      case 0x00000001:
+        w.type = REG_BINARY;
+        for (size_t i = 4; i < v.size(); ++i) {
+          DWORD b = 0;
+          if (!ParseNumber(u"0x" + v[i], &b) || b > 0xFF) {
+            *error = AtLine(l.line, "bad byte");
+            return ERROR_INVALID_DATA;
+          }
+          w.data.push_back(static_cast<char>(b));
+        }
+        break;
+      case 0x00000000:
+      case 0x00020000:
+        w.type = flags == 0x00020000 ? REG_EXPAND_SZ : REG_SZ;
+        text(v.size() > 4 ? v[4] : std::u16string());
+        break;
+      default:
+        // Anything else would be written as something it does not mean.
+        *error = AtLine(l.line, "unsupported AddReg flags " + Utf16ToUtf8(v[3]));
+        return ERROR_INVALID_DATA;
     }
-    rc = RegSetValueEx(key, v[2], type, data.data(), static_cast<int64_t>(data.size()));
-    RegCloseKey(key);
-    if (rc) return rc;
+    writes->push_back(std::move(w));
   }
   return ERROR_SUCCESS;
+}
+
+LONG ApplyWrite(const RegWrite& w) {
+  HKEY key;
+  LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, w.keyPath, 0, KEY_ALL_ACCESS, &key, nullptr);
+  if (rc) return rc;
+  rc = RegSetValueEx(key, w.name, w.type, w.data.data(), static_cast<int64_t>(w.data.size()));
+  RegCloseKey(key);
+  return rc;
 }
 
 }  // namespace
@@ -260,12 +289,19 @@ bool ParseInf(const std::u16string& text, const std::u16string& systemDirectory,
       }
     }
     std::u16string values = content;
+    std::u16string undefined;
     if (eq != std::u16string::npos) {
-      line.key = Substitute(Trim(content.substr(0, eq)), strings, systemDirectory);
+      line.key = Substitute(Trim(content.substr(0, eq)), strings, systemDirectory, &undefined);
       values = content.substr(eq + 1);
     }
     for (auto& v : SplitValues(values))
-      line.values.push_back(Substitute(v, strings, systemDirectory));
+      line.values.push_back(Substitute(v, strings, systemDirectory, &undefined));
+    // A string the file does not define would become a literal "%name%" key or path.
+    if (!undefined.empty()) {
+      *error = "line " + std::to_string(r.line) + ": " + Utf16ToUtf8(undefined) +
+               " is not defined in [Strings]";
+      return false;
+    }
     inf->sections[r.section].push_back(std::move(line));
   }
   return true;
@@ -278,15 +314,23 @@ LONG InstallInfSection(const InfFile& inf, std::u16string_view section, std::str
   }
   const auto* services = inf.Section(std::u16string(section) + u".Services");
   if (!services) return ERROR_SUCCESS;
+  // First every line is read and checked; only a section without fault is written, and then in
+  // one transaction, so that a failure leaves no service key half made.
+  struct Service {
+    ServiceEntry entry;
+    bool keepStart = false;
+    std::vector<RegWrite> writes;
+  };
+  std::vector<Service> plan;
   for (const InfLine& l : *services) {
     if (!EqualsNoCase(l.key, u"AddService")) continue;
     if (l.values.size() < 3 || l.values[0].empty()) {
-      *error = "line " + std::to_string(l.line) + ": AddService = name, flags, section";
+      *error = AtLine(l.line, "AddService = name, flags, section");
       return ERROR_INVALID_DATA;
     }
     DWORD flags = 0;
     if (!l.values[1].empty() && !ParseNumber(l.values[1], &flags)) {
-      *error = "line " + std::to_string(l.line) + ": bad AddService flags";
+      *error = AtLine(l.line, "bad AddService flags");
       return ERROR_INVALID_DATA;
     }
     const std::u16string& install = l.values[2];
@@ -294,8 +338,13 @@ LONG InstallInfSection(const InfFile& inf, std::u16string_view section, std::str
       *error = "no section [" + Utf16ToUtf8(install) + "]";
       return ERROR_INVALID_DATA;
     }
-    ServiceEntry e;
+    Service svc;
+    ServiceEntry& e = svc.entry;
     e.name = l.values[0];
+    if (e.name.find_first_of(u"\\/") != std::u16string::npos) {
+      *error = AtLine(l.line, "bad service name " + Utf16ToUtf8(e.name));
+      return ERROR_INVALID_DATA;
+    }
     e.displayName = inf.Value(install, u"DisplayName");
     e.description = inf.Value(install, u"Description");
     e.imagePath = ImagePathOf(inf.Value(install, u"ServiceBinary"));
@@ -308,18 +357,29 @@ LONG InstallInfSection(const InfFile& inf, std::u16string_view section, std::str
     DWORD errorControl = 1;
     if (ParseNumber(inf.Value(install, u"ErrorControl"), &errorControl))
       e.errorControl = errorControl;
-    if (LONG rc = WriteServiceEntry(e, (flags & 0x10) != 0)) {
-      *error = "cannot write the service key of " + Utf16ToUtf8(e.name);
-      return rc;
-    }
-    std::u16string serviceKey = std::u16string(kServicesKeyPath) + u"\\" + e.name;
-    if (const auto* lines = inf.Section(install))
-      for (const InfLine& il : *lines)
-        if (EqualsNoCase(il.key, u"AddReg"))
-          for (const auto& regSection : il.values)
-            if (LONG rc = AddReg(inf, regSection, serviceKey, error)) return rc;
+    svc.keepStart = (flags & 0x10) != 0;
+    const std::u16string serviceKey = std::u16string(kServicesKeyPath) + u"\\" + e.name;
+    for (const InfLine& il : *inf.Section(install))
+      if (EqualsNoCase(il.key, u"AddReg"))
+        for (const auto& regSection : il.values)
+          if (LONG rc = PlanAddReg(inf, regSection, serviceKey, &svc.writes, error)) return rc;
+    plan.push_back(std::move(svc));
   }
-  return ERROR_SUCCESS;
+  return RegTransaction(HKEY_LOCAL_MACHINE, [&]() -> LONG {
+    for (const Service& svc : plan) {
+      if (LONG rc = WriteServiceEntry(svc.entry, svc.keepStart)) {
+        *error = "cannot write the service key of " + Utf16ToUtf8(svc.entry.name);
+        return rc;
+      }
+      for (const RegWrite& w : svc.writes) {
+        if (LONG rc = ApplyWrite(w)) {
+          *error = "cannot write " + Utf16ToUtf8(w.keyPath) + " (error " + std::to_string(rc) + ")";
+          return rc;
+        }
+      }
+    }
+    return ERROR_SUCCESS;
+  });
 }
 
 }  // namespace vlt

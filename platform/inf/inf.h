@@ -11,8 +11,12 @@
 // ServiceBinary (the image path), ServiceType, StartType, ErrorControl, LoadOrderGroup and
 // AddReg (lines "HKR, subkey, value name, flags, data" below the service key; flags 0 text,
 // 0x00010001 double word, 0x00020000 expandable text, 0x00010000 multi-string, 0x00000001
-// binary as hex bytes). Flag 0x10 on AddService keeps an existing start type. Files are not
-// copied: the programs already lie in the system directory.
+// binary as hex bytes; other flags are refused). Flag 0x10 on AddService keeps an existing
+// start type. Files are not copied: the programs already lie in the system directory.
+//
+// A "%name%" that [Strings] does not define is a parse error naming its line. Installing checks
+// every line of the section first and then writes everything in one registry transaction: a
+// faulty file changes nothing.
 #pragma once
 
 #include <map>
@@ -41,7 +45,8 @@ struct InfFile {
 bool ParseInf(const std::u16string& text, const std::u16string& systemDirectory, InfFile* inf,
               std::string* error);
 
-// Installs the services of a section. Returns 0 or a Windows error code with *error set.
+// Installs the services of a section, all or nothing. Returns 0 or a Windows error code with
+// *error set.
 [[nodiscard]] LONG InstallInfSection(const InfFile& inf, std::u16string_view section,
                                      std::string* error);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -40,10 +41,22 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
-// Receives one whole packet; false on end of connection or error.
-bool ReceivePacket(int fd, std::string* packet) {
+// Receives one whole packet; false on end of connection or error. A packet longer than
+// maxSize is read and dropped without being stored: *oversize is set and packet left empty.
+bool ReceivePacket(int fd, std::string* packet, size_t maxSize = SIZE_MAX,
+                   bool* oversize = nullptr) {
+  if (oversize) *oversize = false;
   for (;;) {
     ssize_t n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (n > 0 && static_cast<size_t>(n) > maxSize) {
+      char c;
+      ssize_t r = recv(fd, &c, 1, 0);  // a sequenced packet is consumed whole
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      packet->clear();
+      if (oversize) *oversize = true;
+      return true;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A zero-length packet and the end of the connection both read as 0: tell them apart by
@@ -98,10 +111,23 @@ std::string PortSocketPath(std::u16string_view name) {
 // ---------------------------------------------------------------------------------------------
 // Server
 
+PortLimits DefaultPortLimits(int maxConnections) {
+  PortLimits l;
+  l.maxConnections = maxConnections;
+  if (maxConnections >= 8) {
+    l.perUserConnections = maxConnections / 16 > 0 ? maxConnections / 16 : 1;
+    l.adminReserve = l.perUserConnections;
+  } else {
+    l.perUserConnections = maxConnections;
+    l.adminReserve = 0;
+  }
+  return l;
+}
+
 struct PortServer::Impl {
   std::string path;
   ServerCallbacks callbacks;
-  int maxConnections = 0;
+  PortLimits limits;
   int listenFd = -1;
   int wakeFd[2] = {-1, -1};  // a pipe that wakes the accept thread on Close
   std::thread acceptThread;
@@ -120,7 +146,21 @@ struct PortServer::Impl {
   void AcceptLoop();
   void Serve(ConnectionId id, int fd, uint32_t uid);
   void ReapFinished();
+  // Whether uid may open one more connection. REQUIRES: mu held.
+  bool MayConnect(uint32_t uid) const;
 };
+
+bool PortServer::Impl::MayConnect(uint32_t uid) const {
+  int total = 0, users = 0, sameUid = 0;
+  for (const auto& [id, conn] : conns) {
+    ++total;
+    if (conn->uid != 0) ++users;
+    if (conn->uid == uid) ++sameUid;
+  }
+  if (total >= limits.maxConnections) return false;
+  if (uid == 0) return true;
+  return sameUid < limits.perUserConnections && users < limits.maxConnections - limits.adminReserve;
+}
 
 void PortServer::Impl::ReapFinished() {
   std::vector<std::unique_ptr<Conn>> finished;
@@ -156,7 +196,7 @@ void PortServer::Impl::AcceptLoop() {
       close(fd);
       return;
     }
-    if (static_cast<int>(conns.size()) >= maxConnections) {
+    if (!MayConnect(uid)) {
       SendPacket(fd, StatusPacket(static_cast<NTSTATUS>(0xC0000246)));  // connection count limit
       close(fd);
       continue;
@@ -175,10 +215,16 @@ void PortServer::Impl::Serve(ConnectionId id, int fd, uint32_t uid) {
   NTSTATUS st = callbacks.connect ? callbacks.connect(id, uid) : STATUS_SUCCESS;
   bool accepted = NT_SUCCESS(st);
   if (SendPacket(fd, StatusPacket(st)) && accepted) {
+    const bool administrator = uid == 0;
+    const size_t maxPacket =
+        administrator ? SIZE_MAX : kRequestHeader + static_cast<size_t>(limits.userInput);
     std::string packet, out;
-    while (ReceivePacket(fd, &packet)) {
+    bool oversize = false;
+    while (ReceivePacket(fd, &packet, maxPacket, &oversize)) {
       Request req;
-      NTSTATUS s = ParseRequest(packet, &req);
+      NTSTATUS s = oversize ? STATUS_ACCESS_DENIED : ParseRequest(packet, &req);
+      if (NT_SUCCESS(s) && !administrator && req.replyBufferLength > limits.userReplyBuffer)
+        s = STATUS_ACCESS_DENIED;
       std::string reply;
       if (!NT_SUCCESS(s)) {
         reply = BuildReply(s, nullptr, 0);
@@ -214,6 +260,11 @@ PortServer::~PortServer() {
 
 NTSTATUS PortServer::Create(std::u16string_view name, ServerCallbacks callbacks, int maxConnections,
                             std::unique_ptr<PortServer>* server) {
+  return Create(name, std::move(callbacks), DefaultPortLimits(maxConnections), server);
+}
+
+NTSTATUS PortServer::Create(std::u16string_view name, ServerCallbacks callbacks,
+                            const PortLimits& limits, std::unique_ptr<PortServer>* server) {
   auto impl = std::make_unique<Impl>();
   impl->path = PortSocketPath(name);
   sockaddr_un addr;
@@ -239,7 +290,7 @@ NTSTATUS PortServer::Create(std::u16string_view name, ServerCallbacks callbacks,
     return st;
   }
   impl->callbacks = std::move(callbacks);
-  impl->maxConnections = maxConnections;
+  impl->limits = limits;
   Impl* raw = impl.get();
   impl->acceptThread = std::thread(&Impl::AcceptLoop, raw);
   server->reset(new PortServer(std::move(impl)));

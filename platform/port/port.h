@@ -40,11 +40,33 @@ struct ServerCallbacks {
       message;
 };
 
+// How much of a port its clients may hold. Administrators (uid 0) may use every connection up
+// to maxConnections. Every other user is held to perUserConnections per uid, and all of them
+// together leave adminReserve connections free, so that no user can lock administrators out.
+// A request from a non-administrator that asks for more than userReplyBuffer reply bytes, or
+// carries more than userInput bytes, is refused with STATUS_ACCESS_DENIED before anything is
+// allocated for it. A connection over a limit is refused with STATUS_CONNECTION_COUNT_LIMIT.
+struct PortLimits {
+  int maxConnections = 256;
+  int perUserConnections = 16;
+  int adminReserve = 16;
+  uint32_t userReplyBuffer = 4096;
+  uint32_t userInput = 128u << 10;
+};
+
+// The limits of a port of maxConnections: a sixteenth of them (at least one) per user and as the
+// administrators' reserve once there are 8 or more; below that, only the total.
+PortLimits DefaultPortLimits(int maxConnections);
+
 class PortServer {
  public:
   // Creates the port and starts accepting. STATUS_OBJECT_NAME_COLLISION when a live server
   // already serves the name; a stale socket file is replaced. STATUS_ACCESS_DENIED when the
   // ports folder cannot be written.
+  [[nodiscard]] static NTSTATUS Create(std::u16string_view name, ServerCallbacks callbacks,
+                                       const PortLimits& limits,
+                                       std::unique_ptr<PortServer>* server);
+  // The same with DefaultPortLimits(maxConnections).
   [[nodiscard]] static NTSTATUS Create(std::u16string_view name, ServerCallbacks callbacks,
                                        int maxConnections, std::unique_ptr<PortServer>* server);
   ~PortServer();

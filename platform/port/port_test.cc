@@ -1,6 +1,7 @@
 #include "platform/port/port.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "platform/port/wire.h"
 
@@ -183,6 +185,129 @@ TEST_F(PortTest, ServerSeesTheUidOfAnOrdinaryUser) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A process of another user holding connections to a port until it is released.
+struct Holder {
+  pid_t pid = -1;
+  std::vector<NTSTATUS> statuses;  // of each connection attempt, in order
+  std::vector<NTSTATUS> sends;     // of the requests it was asked to send on its first connection
+
+  // Connects n times as uid; on the first connection sends each (input length, reply length).
+  static Holder Start(const std::u16string& port, uid_t uid, int n,
+                      std::vector<std::pair<uint32_t, uint32_t>> requests = {}) {
+    int report[2];
+    Holder h;
+    if (pipe(report) != 0) return h;
+    h.pid = fork();
+    if (h.pid == 0) {
+      close(report[0]);
+      if (setresuid(uid, uid, uid) != 0) _exit(10);
+      std::vector<std::unique_ptr<PortClient>> held;
+      std::vector<NTSTATUS> out;
+      for (int i = 0; i < n; ++i) {
+        std::unique_ptr<PortClient> c;
+        out.push_back(PortClient::Connect(port, &c));
+        if (c) held.push_back(std::move(c));
+      }
+      for (const auto& [inLen, outLen] : requests) {
+        std::string in(inLen, 'x'), reply(outLen, '\0');
+        uint32_t got = 0;
+        out.push_back(held.empty()
+                          ? STATUS_PORT_DISCONNECTED
+                          : held[0]->Send(in.data(), inLen, true, reply.data(), outLen, &got));
+      }
+      if (write(report[1], out.data(), out.size() * sizeof(NTSTATUS)) < 0) _exit(11);
+      close(report[1]);
+      for (;;) pause();  // holds its connections until Release() ends it
+    }
+    close(report[1]);
+    std::vector<NTSTATUS> all(static_cast<size_t>(n) + requests.size());
+    size_t got = 0;
+    while (got < all.size() * sizeof(NTSTATUS)) {
+      ssize_t r = read(report[0], reinterpret_cast<char*>(all.data()) + got,
+                       all.size() * sizeof(NTSTATUS) - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    close(report[0]);
+    h.statuses.assign(all.begin(), all.begin() + n);
+    h.sends.assign(all.begin() + n, all.end());
+    return h;
+  }
+  // Ends the process; the kernel closes its connections.
+  void Release() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+  ~Holder() { Release(); }
+};
+
+TEST(PortLimitsTest, UsersCannotLockAdministratorsOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::atomic<int> messages{0};
+  ServerCallbacks cb;
+  cb.message = [&](ConnectionId, uint32_t, const void*, uint32_t, bool, void*, uint32_t,
+                   uint32_t*) {
+    ++messages;
+    return STATUS_SUCCESS;
+  };
+  PortLimits limits;
+  limits.maxConnections = 6;
+  limits.perUserConnections = 2;
+  limits.adminReserve = 2;
+  limits.userReplyBuffer = 64;
+  limits.userInput = 16;
+  std::unique_ptr<PortServer> server;
+  ASSERT_EQ(PortServer::Create(u"\\limitPort", cb, limits, &server), STATUS_SUCCESS);
+  const std::string path = PortSocketPath(u"\\limitPort");
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    chmod(path.substr(0, at).c_str(), 0755);
+  constexpr NTSTATUS kLimit = static_cast<NTSTATUS>(0xC0000246);
+
+  // One user: two connections, not a third; requests over the user's bounds are refused before
+  // they reach the server's code.
+  Holder nobody =
+      Holder::Start(u"\\limitPort", 65534, 3, {{16, 64}, {16, 65}, {17, 4}, {4, 1u << 20}});
+  EXPECT_EQ(nobody.statuses, (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_SUCCESS, kLimit}));
+  EXPECT_EQ(nobody.sends, (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_ACCESS_DENIED,
+                                                 STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED}));
+  EXPECT_EQ(messages.load(), 1);
+  // Users together leave the administrators' reserve: a second user gets two, a third none.
+  Holder second = Holder::Start(u"\\limitPort", 65533, 2);
+  EXPECT_EQ(second.statuses, (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_SUCCESS}));
+  Holder third = Holder::Start(u"\\limitPort", 65532, 1);
+  EXPECT_EQ(third.statuses, (std::vector<NTSTATUS>{kLimit}));
+  // The administrator still gets in, up to the total, and may ask for large replies.
+  std::unique_ptr<PortClient> a, b, c;
+  ASSERT_EQ(PortClient::Connect(u"\\limitPort", &a), STATUS_SUCCESS);
+  ASSERT_EQ(PortClient::Connect(u"\\limitPort", &b), STATUS_SUCCESS);
+  EXPECT_EQ(PortClient::Connect(u"\\limitPort", &c), kLimit);
+  std::string big(1u << 20, '\0');
+  uint32_t n = 0;
+  EXPECT_EQ(a->Send("x", 1, true, big.data(), 1u << 20, &n), STATUS_SUCCESS);
+  // Released connections free their places.
+  nobody.Release();
+  second.Release();
+  third.Release();
+  for (int i = 0; i < 200 && server->ConnectionCount() > 2; ++i) usleep(10000);
+  Holder again = Holder::Start(u"\\limitPort", 65534, 2);
+  EXPECT_EQ(again.statuses, (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_SUCCESS}));
+  again.Release();
+  server->Close();
+}
+
+TEST(PortLimitsTest, DefaultLimitsKeepRoomForAdministrators) {
+  PortLimits l = DefaultPortLimits(256);
+  EXPECT_EQ(l.maxConnections, 256);
+  EXPECT_EQ(l.perUserConnections, 16);
+  EXPECT_EQ(l.adminReserve, 16);
+  PortLimits small = DefaultPortLimits(3);
+  EXPECT_EQ(small.perUserConnections, 3);
+  EXPECT_EQ(small.adminReserve, 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // SQLite hives.
 #include "platform/registry/hive.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +21,63 @@ constexpr const char* kSchema =
     " userfull INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, fold));"
     "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL,"
     " name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
-    " UNIQUE(key, fold));";
+    " UNIQUE(key, fold));"
+    // Values enumerate in creation order: by (key, id) without sorting the key's values.
+    "CREATE INDEX IF NOT EXISTS vals_key ON vals(key);";
 
 bool FileExists(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0;
+}
+
+// Leaves the marker that says the hive at path exists (mode 0644, empty). Best effort: without
+// it a lost hive is only taken for a first start.
+void MarkCreated(const std::string& path) {
+  const std::string marker = HiveMarkerPath(path);
+  if (FileExists(marker)) return;
+  int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// Copies one file; 0 or an errno value.
+int CopyFile(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    close(in);
+    return e;
+  }
+  char buf[1 << 16];
+  int e = 0;
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      e = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        e = errno;
+        break;
+      }
+      done += w;
+    }
+    if (e) break;
+  }
+  if (!e && fsync(out) != 0) e = errno;
+  close(in);
+  if (close(out) != 0 && !e) e = errno;
+  if (e) unlink(to.c_str());
+  return e;
 }
 
 }  // namespace
@@ -66,7 +120,18 @@ std::shared_ptr<Hive> Hive::Open(const std::string& path, bool writable, DWORD* 
   h->path_ = path;
   h->writable_ = writable;
   *error = ERROR_SUCCESS;
-  bool exists = FileExists(path);
+  struct stat st;
+  bool exists = stat(path.c_str(), &st) == 0;
+  // A hive that existed is never made again: missing or empty, it is reported as damaged so
+  // that nobody takes an empty registry for a clean one.
+  if (!exists && FileExists(HiveMarkerPath(path))) {
+    *error = ERROR_BADDB;
+    return nullptr;
+  }
+  if (exists && st.st_size == 0) {
+    *error = ERROR_BADDB;
+    return nullptr;
+  }
   if (!exists && !writable) return h;  // an empty hive that nobody here may create
   if (writable) {
     size_t slash = path.find_last_of('/');
@@ -85,6 +150,7 @@ std::shared_ptr<Hive> Hive::Open(const std::string& path, bool writable, DWORD* 
   if (!exists) chmod(path.c_str(), 0644);
   *error = h->Init();
   if (*error) return nullptr;
+  if (writable) MarkCreated(path);
   return h;
 }
 
@@ -202,6 +268,32 @@ std::string HivePath(uint32_t root, bool* writable) {
       *writable = false;
       return std::string();
   }
+}
+
+std::string HiveMarkerPath(const std::string& hivePath) {
+  return hivePath + ".created";
+}
+
+DWORD CheckHiveFile(const std::string& path) {
+  DWORD error = ERROR_SUCCESS;
+  Hive::Open(path, false, &error);
+  return error;
+}
+
+int KeepHiveCopy(const std::string& path, const std::string& suffix, std::string* copyPath) {
+  const std::string base = path + "." + suffix;
+  int e = 0;
+  bool copied = false;
+  // The hive and its write-ahead log belong together; the shared-memory index is rebuilt.
+  for (const char* part : {"", "-wal"}) {
+    const std::string from = path + part;
+    if (!FileExists(from)) continue;
+    if ((e = CopyFile(from, base + part))) return e;
+    copied = true;
+  }
+  if (!copied) return ENOENT;
+  *copyPath = base;
+  return 0;
 }
 
 std::shared_ptr<Hive> GetHive(uint32_t root, DWORD* error) {

@@ -69,6 +69,22 @@ class Hive {
 // root has no hive here. writable tells whether this process may write it.
 std::string HivePath(uint32_t root, bool* writable);
 
+// The file whose presence says that the hive at hivePath was made: "<hivePath>.created". It is
+// written when a writer first opens the hive; a hive missing while its marker exists is damaged
+// (ERROR_BADDB), never made again empty. An administrator who means to start over with an
+// empty registry removes the marker as well.
+std::string HiveMarkerPath(const std::string& hivePath);
+
+// Opens the hive file read-only and checks it: 0, or the error an open gives (ERROR_BADDB for a
+// file that is not a database, fails its check, is empty, or is missing after it existed).
+DWORD CheckHiveFile(const std::string& path);
+
+// Copies the hive file and its write-ahead log to "<path>.<suffix>" and "<path>.<suffix>-wal"
+// (new files, mode 0600, synced), so that a damaged hive can be recovered by hand. 0 and
+// *copyPath set, or an errno value (ENOENT when there is no file to copy; EEXIST when a copy of
+// that name exists).
+int KeepHiveCopy(const std::string& path, const std::string& suffix, std::string* copyPath);
+
 // The process's hive object for a path, opened on first use and kept while the path is the same.
 std::shared_ptr<Hive> GetHive(uint32_t root, DWORD* error);
 

@@ -199,12 +199,35 @@ struct Parser {
     }
   }
 
+  // Key and value names the registry can hold: no NUL, and within the registry's lengths.
+  bool KeyNameOk(std::u16string_view path) {
+    if (path.find(u'\0') != std::u16string_view::npos) return Fail("a key name holds a NUL");
+    size_t start = 0;
+    for (;;) {
+      size_t end = path.find(u'\\', start);
+      size_t n = (end == std::u16string_view::npos ? path.size() : end) - start;
+      if (n > kMaxKeyNameLength)
+        return Fail("a key name is longer than " + std::to_string(kMaxKeyNameLength) +
+                    " characters");
+      if (end == std::u16string_view::npos) return true;
+      start = end + 1;
+    }
+  }
+  bool ValueNameOk(std::u16string_view name) {
+    if (name.find(u'\0') != std::u16string_view::npos) return Fail("a value name holds a NUL");
+    if (name.size() > kMaxValueNameLength)
+      return Fail("a value name is longer than " + std::to_string(kMaxValueNameLength) +
+                  " characters");
+    return true;
+  }
+
   bool Section(std::u16string_view s, HKEY* root, std::u16string* key) {
     if (s.back() != u']') return Fail("']' expected at the end of a key line");
     std::u16string_view inner = s.substr(1, s.size() - 2);
     bool remove = !inner.empty() && inner[0] == u'-';
     if (remove) inner.remove_prefix(1);
     if (!SplitKeyPath(inner, root, key)) return Fail("unknown root key");
+    if (!KeyNameOk(*key)) return false;
     ops.push_back(Op{remove ? Op::DeleteTree : Op::CreateKey, *root, *key, u"", 0, "", line});
     if (remove) *root = 0;  // values after a deletion have no key
     return true;
@@ -218,6 +241,7 @@ struct Parser {
       i = 1;
     } else if (s[0] == u'"') {
       if (!Quoted(s, i, &name)) return false;
+      if (!ValueNameOk(name)) return false;
     } else {
       return Fail("value name expected");
     }
@@ -321,26 +345,10 @@ struct Parser {
   }
 };
 
+// A [-KEY] section: the tree goes; a key that is not there is no error.
 LONG DeleteTree(HKEY root, const std::u16string& path) {
-  HKEY k;
-  LONG rc = RegOpenKeyEx(root, path, 0, KEY_READ, &k);
-  if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-  if (rc) return rc;
-  std::vector<std::u16string> children;
-  for (DWORD i = 0;; ++i) {
-    std::u16string name;
-    rc = RegEnumKeyEx(k, i, &name);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc) {
-      RegCloseKey(k);
-      return rc;
-    }
-    children.push_back(name);
-  }
-  RegCloseKey(k);
-  for (const auto& c : children)
-    if ((rc = DeleteTree(root, path + u"\\" + c))) return rc;
-  return RegDeleteKey(root, path);
+  LONG rc = RegDeleteTree(root, path);
+  return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
 }
 
 LONG Apply(const Op& op) {

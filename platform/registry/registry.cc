@@ -1,8 +1,12 @@
 // Registry keys and values over the SQLite hives.
 #include "platform/registry/registry.h"
 
+#include <errno.h>
+#include <time.h>
+
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/base/text.h"
@@ -132,13 +136,62 @@ LONG CheckRight(const KeyRef& ref, REGSAM right) {
   return (ref.granted & right) == right ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
+// Where the last enumeration call on a handle stopped, so that asking for the next index
+// continues from there instead of counting from the first entry again (which made walking a
+// key quadratic). A cursor holds only while the hive is unchanged since it was taken: by this
+// connection (total changes) and by any other (data_version); otherwise the index is counted.
+struct EnumCursor {
+  int64_t keyId = 0;
+  int64_t index = -1;    // the index last returned
+  int64_t lastId = 0;    // values: the id of that value
+  std::string lastFold;  // sub keys: the folded name of that key
+  int64_t changes = -1;
+  int64_t dataVersion = -1;
+};
+struct EnumCursors {
+  EnumCursor values, keys;
+};
+std::mutex g_cursorsMutex;  // guards g_cursors
+std::unordered_map<HKEY, EnumCursors> g_cursors;
+
+// The hive's change counters. REQUIRES: hive mutex held.
+void HiveVersion(Hive& h, int64_t* changes, int64_t* dataVersion) {
+  *changes = -2;
+  *dataVersion = -2;
+  sqlite3_stmt* s = h.Stmt("PRAGMA data_version");
+  if (!s) return;  // never matches a saved cursor
+  if (sqlite3_step(s) == SQLITE_ROW) *dataVersion = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  *changes = sqlite3_total_changes64(sqlite3_db_handle(s));
+}
+
+// The cursor of a handle when it continues at index, else nullopt. REQUIRES: hive mutex held.
+std::optional<EnumCursor> CursorFor(HKEY key, bool values, const KeyRef& ref, DWORD index,
+                                    int64_t changes, int64_t dataVersion) {
+  std::lock_guard<std::mutex> lock(g_cursorsMutex);
+  auto it = g_cursors.find(key);
+  if (it == g_cursors.end()) return std::nullopt;
+  const EnumCursor& c = values ? it->second.values : it->second.keys;
+  if (changes < 0 || c.keyId != ref.id || c.index + 1 != static_cast<int64_t>(index) ||
+      c.changes != changes || c.dataVersion != dataVersion)
+    return std::nullopt;
+  return c;
+}
+
+void SaveCursor(HKEY key, bool values, const EnumCursor& c) {
+  std::lock_guard<std::mutex> lock(g_cursorsMutex);
+  EnumCursors& all = g_cursors[key];
+  (values ? all.values : all.keys) = c;
+}
+
 // Opens or creates the path below ref. REQUIRES: hive mutex held; inside a transaction when
 // create is set.
 LONG Walk(KeyRef& ref, std::u16string_view subKey, bool create, bool* created) {
   Hive& h = *ref.hive;
   if (!KeyExists(h, ref.id)) return ref.id == kRootKeyId ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
   for (std::u16string_view part : SplitPath(subKey)) {
-    if (part.size() > 255) return ERROR_INVALID_PARAMETER;
+    if (part.size() > kMaxKeyNameLength || part.find(u'\0') != std::u16string_view::npos)
+      return ERROR_INVALID_PARAMETER;
     int64_t child = 0;
     std::u16string stored;
     LONG rc = FindChild(h, ref.id, part, &child, &stored);
@@ -266,6 +319,10 @@ LONG RegCreateKeyEx(HKEY root, std::u16string_view subKey, DWORD options, REGSAM
 
 LONG RegCloseKey(HKEY key) {
   if (IsPredefinedKey(key)) return ERROR_SUCCESS;
+  {
+    std::lock_guard<std::mutex> lock(g_cursorsMutex);
+    g_cursors.erase(key);
+  }
   std::lock_guard<std::mutex> lock(g_handlesMutex);
   return g_handles.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
@@ -282,6 +339,8 @@ LONG RegConnectRegistry(std::u16string_view machine, HKEY root, HKEY* result) {
 
 LONG RegSetValueEx(HKEY key, std::u16string_view name, DWORD type, const void* data, int64_t size) {
   if (size < 0 || size > kMaxValueSize || (!data && size > 0)) return ERROR_INVALID_PARAMETER;
+  if (name.size() > kMaxValueNameLength || name.find(u'\0') != std::u16string_view::npos)
+    return ERROR_INVALID_PARAMETER;
   return WriteOp(key, KEY_SET_VALUE, [&](KeyRef& ref) -> LONG {
     sqlite3_stmt* s = ref.hive->Stmt(
         "INSERT INTO vals(key,name,fold,type,data) VALUES(?1,?2,?3,?4,?5)"
@@ -389,17 +448,74 @@ LONG RegDeleteKey(HKEY root, std::u16string_view subKey) {
   return static_cast<LONG>(ref.hive->Commit());
 }
 
+LONG RegDeleteTree(HKEY root, std::u16string_view subKey) {
+  if (SplitPath(subKey).empty()) return ERROR_ACCESS_DENIED;  // a key does not delete itself
+  KeyRef ref;
+  if (LONG rc = Lookup(root, &ref)) return rc;
+  if (!ref.hive->writable()) return ERROR_ACCESS_DENIED;
+  std::lock_guard<std::recursive_mutex> lock(ref.hive->mutex());
+  if (LONG rc = Walk(ref, subKey, false, nullptr)) return rc;
+  sqlite3_stmt* children = ref.hive->Stmt("SELECT id FROM keys WHERE parent=?1");
+  sqlite3_stmt* dv = ref.hive->Stmt("DELETE FROM vals WHERE key=?1");
+  sqlite3_stmt* dk = ref.hive->Stmt("DELETE FROM keys WHERE id=?1");
+  if (!children || !dv || !dk) return ERROR_BADDB;
+  if (DWORD b = ref.hive->Begin()) return static_cast<LONG>(b);
+  // Every key below, level by level (each found through the parent index), then each key's
+  // values and the key itself: one step per key and value, however deep or wide the tree.
+  std::vector<int64_t> ids{ref.id};
+  int rc = SQLITE_DONE;
+  for (size_t i = 0; i < ids.size() && rc == SQLITE_DONE; ++i) {
+    sqlite3_bind_int64(children, 1, ids[i]);
+    while ((rc = sqlite3_step(children)) == SQLITE_ROW)
+      ids.push_back(sqlite3_column_int64(children, 0));
+    sqlite3_reset(children);
+  }
+  for (size_t i = 0; i < ids.size() && rc == SQLITE_DONE; ++i) {
+    sqlite3_bind_int64(dv, 1, ids[i]);
+    rc = sqlite3_step(dv);
+    sqlite3_reset(dv);
+    if (rc != SQLITE_DONE) break;
+    sqlite3_bind_int64(dk, 1, ids[i]);
+    rc = sqlite3_step(dk);
+    sqlite3_reset(dk);
+  }
+  if (rc != SQLITE_DONE) {
+    ref.hive->Rollback();
+    return static_cast<LONG>(Hive::MapError(rc));
+  }
+  return static_cast<LONG>(ref.hive->Commit());
+}
+
 LONG RegEnumKeyEx(HKEY key, DWORD index, std::u16string* name) {
   return ReadOp(key, KEY_ENUMERATE_SUB_KEYS, [&](KeyRef& ref) -> LONG {
+    int64_t changes = 0, dataVersion = 0;
+    HiveVersion(*ref.hive, &changes, &dataVersion);
+    std::optional<EnumCursor> cursor = CursorFor(key, false, ref, index, changes, dataVersion);
     sqlite3_stmt* s =
-        ref.hive->Stmt("SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+        cursor
+            ? ref.hive->Stmt(
+                  "SELECT name, fold FROM keys WHERE parent=?1 AND fold>?2 ORDER BY fold LIMIT 1")
+            : ref.hive->Stmt(
+                  "SELECT name, fold FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
     if (!s) return ERROR_BADDB;
     sqlite3_bind_int64(s, 1, ref.id);
-    sqlite3_bind_int64(s, 2, index);
+    if (cursor)
+      sqlite3_bind_text(s, 2, cursor->lastFold.data(), static_cast<int>(cursor->lastFold.size()),
+                        SQLITE_TRANSIENT);
+    else
+      sqlite3_bind_int64(s, 2, index);
     int rc = sqlite3_step(s);
     LONG result = ERROR_NO_MORE_ITEMS;
     if (rc == SQLITE_ROW) {
       *name = Utf8ToUtf16(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+      EnumCursor next;
+      next.keyId = ref.id;
+      next.index = index;
+      next.lastFold.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)),
+                           static_cast<size_t>(sqlite3_column_bytes(s, 1)));
+      next.changes = changes;
+      next.dataVersion = dataVersion;
+      SaveCursor(key, false, next);
       result = ERROR_SUCCESS;
     } else if (rc != SQLITE_DONE) {
       result = static_cast<LONG>(Hive::MapError(rc));
@@ -414,16 +530,31 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, std::u16string* name) {
 LONG RegEnumValue(HKEY key, DWORD index, std::u16string* name, DWORD* type, void* data,
                   DWORD* size) {
   return ReadOp(key, KEY_QUERY_VALUE, [&](KeyRef& ref) -> LONG {
-    sqlite3_stmt* s = ref.hive->Stmt(
-        "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    int64_t changes = 0, dataVersion = 0;
+    HiveVersion(*ref.hive, &changes, &dataVersion);
+    std::optional<EnumCursor> cursor = CursorFor(key, true, ref, index, changes, dataVersion);
+    sqlite3_stmt* s =
+        cursor ? ref.hive->Stmt(
+                     "SELECT name, type, data, id FROM vals WHERE key=?1 AND id>?2 ORDER BY id"
+                     " LIMIT 1")
+               : ref.hive->Stmt(
+                     "SELECT name, type, data, id FROM vals WHERE key=?1 ORDER BY id LIMIT 1"
+                     " OFFSET ?2");
     if (!s) return ERROR_BADDB;
     sqlite3_bind_int64(s, 1, ref.id);
-    sqlite3_bind_int64(s, 2, index);
+    sqlite3_bind_int64(s, 2, cursor ? cursor->lastId : static_cast<int64_t>(index));
     int rc = sqlite3_step(s);
     LONG result = ERROR_NO_MORE_ITEMS;
     if (rc == SQLITE_ROW) {
       if (name) *name = Utf8ToUtf16(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
       result = CopyData(s, 1, 2, type, data, size);
+      EnumCursor next;
+      next.keyId = ref.id;
+      next.index = index;
+      next.lastId = sqlite3_column_int64(s, 3);
+      next.changes = changes;
+      next.dataVersion = dataVersion;
+      SaveCursor(key, true, next);
     } else if (rc != SQLITE_DONE) {
       result = static_cast<LONG>(Hive::MapError(rc));
     } else if (!KeyExists(*ref.hive, ref.id)) {
@@ -547,6 +678,43 @@ std::u16string RegKeyPath(HKEY key) {
   std::u16string p = RegRootName(ref.root);
   if (!ref.path.empty()) p += u"\\" + ref.path;
   return p;
+}
+
+LONG RegCheckHive(HKEY root, std::string* path) {
+  bool writable = false;
+  *path = reg::HivePath(root, &writable);
+  if (path->empty()) return ERROR_INVALID_HANDLE;
+  return static_cast<LONG>(reg::CheckHiveFile(*path));
+}
+
+LONG RegKeepDamagedHive(HKEY root, std::string* copyPath) {
+  bool writable = false;
+  const std::string path = reg::HivePath(root, &writable);
+  if (path.empty()) return ERROR_INVALID_HANDLE;
+  char stamp[32];
+  time_t now = time(nullptr);
+  struct tm t;
+  gmtime_r(&now, &t);
+  strftime(stamp, sizeof stamp, "damaged-%Y%m%dT%H%M%S", &t);
+  // Several copies in one second (boot, then the service) get a counter.
+  int e = reg::KeepHiveCopy(path, stamp, copyPath);
+  for (int n = 2; e == EEXIST && n < 100; ++n)
+    e = reg::KeepHiveCopy(path, std::string(stamp) + "-" + std::to_string(n), copyPath);
+  switch (e) {
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
 }
 
 LONG RegTransaction(HKEY root, const std::function<LONG()>& fn) {

@@ -86,6 +86,11 @@ inline constexpr DWORD REG_OPTION_BACKUP_RESTORE = 4;
 inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
 inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
+// Longest key name (one path component) and value name, in UTF-16 code units. Names holding a
+// NUL are refused as well (ERROR_INVALID_PARAMETER): such a key could never be reached again.
+inline constexpr size_t kMaxKeyNameLength = 255;
+inline constexpr size_t kMaxValueNameLength = 16383;
+
 // Largest value accepted (as the Windows registry: just under 1 GiB is not useful here; values
 // beyond 64 MiB are refused with ERROR_INVALID_PARAMETER).
 inline constexpr int64_t kMaxValueSize = 64ll << 20;
@@ -130,12 +135,20 @@ LONG RegCloseKey(HKEY key);
 // Deletes a key that has no sub keys (ERROR_ACCESS_DENIED when it has some, as Windows).
 [[nodiscard]] LONG RegDeleteKey(HKEY root, std::u16string_view subKey);
 
-// Enumerates sub keys by index: ERROR_NO_MORE_ITEMS past the end.
+// Deletes a key with every key and value below it, in one transaction; ERROR_FILE_NOT_FOUND when
+// there is no such key. Its cost grows with the number of keys and values removed, not with the
+// depth of the tree. REQUIRES: write access to the hive.
+[[nodiscard]] LONG RegDeleteTree(HKEY root, std::u16string_view subKey);
+
+// Enumerates sub keys by index: ERROR_NO_MORE_ITEMS past the end. Asking for the indexes of a
+// handle in order (0, 1, 2, ...) costs the same for every index: each call continues where the
+// previous one stopped as long as the hive has not changed in between.
 // REQUIRES: KEY_ENUMERATE_SUB_KEYS.
 [[nodiscard]] LONG RegEnumKeyEx(HKEY key, DWORD index, std::u16string* name);
 
-// Enumerates values by index. data/size as RegQueryValueEx (ERROR_MORE_DATA with the size
-// needed, and the name still returned). REQUIRES: KEY_QUERY_VALUE.
+// Enumerates values by index, in creation order. data/size as RegQueryValueEx (ERROR_MORE_DATA
+// with the size needed, and the name still returned). In-order indexes cost the same for every
+// index, as for sub keys. REQUIRES: KEY_QUERY_VALUE.
 [[nodiscard]] LONG RegEnumValue(HKEY key, DWORD index, std::u16string* name, DWORD* type,
                                 void* data, DWORD* size);
 
@@ -159,6 +172,17 @@ std::u16string RegKeyPath(HKEY key);
 // Names of the predefined keys, and a parse of one ("HKLM" and "HKEY_LOCAL_MACHINE" alike).
 std::u16string RegRootName(HKEY root);
 bool RegParseRoot(std::u16string_view name, HKEY* root);
+
+// Checks the hive file of root without creating it: 0 when it opens or has never been made,
+// else the error (ERROR_BADDB for a file that is not a database, fails its check, is empty, or
+// is missing after it existed). *path receives the hive file's path.
+[[nodiscard]] LONG RegCheckHive(HKEY root, std::string* path);
+
+// Copies the hive file of root (with its write-ahead log) aside as
+// "<hive>.damaged-YYYYMMDDTHHMMSS" (with "-N" added when that name is taken), for recovery by
+// hand. 0 and *copyPath set, or a Windows
+// error code.
+[[nodiscard]] LONG RegKeepDamagedHive(HKEY root, std::string* copyPath);
 
 // Runs fn inside one write transaction on the hive of root: everything fn writes through
 // handles of that hive lands together or, when fn returns non-zero, not at all. Calls on other

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,21 +254,60 @@ TEST_F(RegistryTest, DamagedHiveFileGivesBadDatabase) {
 
   struct Case {
     const char* label;
-    std::string content;
+    std::optional<std::string> content;  // nullopt: no hive file
+    bool existed;                        // the marker of a made hive is there
   } cases[] = {
-      {"not a database", std::string(4096, 'j')},
-      {"truncated", good.substr(0, good.size() / 2)},
+      {"not a database", std::string(4096, 'j'), true},
+      {"truncated", good.substr(0, good.size() / 2), true},
+      {"empty", std::string(), true},
+      {"empty, made by an older program", std::string(), false},
+      {"missing after it existed", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     testing::TempDir other;
     setenv("VAULTINE_ROOT", other.path().c_str(), 1);
-    other.WriteFile("registry/machine.hive", c.content);
+    const std::string hive = other.path() + "/registry/machine.hive";
+    if (c.existed) other.WriteFile("registry/machine.hive.created", "");
+    if (c.content) other.WriteFile("registry/machine.hive", *c.content);
     HKEY k;
     EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Some", 0, KEY_READ, &k), ERROR_BADDB);
     EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Some", 0, KEY_ALL_ACCESS, &k, nullptr),
               ERROR_BADDB);
+    std::string path;
+    EXPECT_EQ(RegCheckHive(HKEY_LOCAL_MACHINE, &path), static_cast<LONG>(ERROR_BADDB));
+    EXPECT_EQ(path, hive);
+    // Nothing made it again or wrote into it.
+    struct stat st;
+    if (c.content)
+      EXPECT_EQ(testing::ReadFile(hive), *c.content);
+    else
+      EXPECT_NE(stat(hive.c_str(), &st), 0);
+    // A copy is kept aside for recovery, byte for byte.
+    std::string copy;
+    if (c.content) {
+      ASSERT_EQ(RegKeepDamagedHive(HKEY_LOCAL_MACHINE, &copy), ERROR_SUCCESS);
+      EXPECT_EQ(copy.rfind(hive + ".damaged-", 0), 0u) << copy;
+      EXPECT_EQ(testing::ReadFile(copy), *c.content);
+    } else {
+      EXPECT_EQ(RegKeepDamagedHive(HKEY_LOCAL_MACHINE, &copy), ERROR_FILE_NOT_FOUND);
+    }
   }
+}
+
+TEST_F(RegistryTest, AHiveIsMadeOnlyOnTheFirstStart) {
+  testing::TempDir fresh;
+  setenv("VAULTINE_ROOT", fresh.path().c_str(), 1);
+  std::string path;
+  EXPECT_EQ(RegCheckHive(HKEY_CURRENT_USER, &path), ERROR_SUCCESS);  // never made: no fault
+  ASSERT_EQ(RegCheckHive(HKEY_LOCAL_MACHINE, &path), ERROR_SUCCESS);
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0);  // the check makes nothing
+  if (!IsAdministrator()) return;
+  HKEY k = Create(HKEY_LOCAL_MACHINE, u"First");
+  RegCloseKey(k);
+  EXPECT_EQ(stat((path + ".created").c_str(), &st), 0);
+  EXPECT_EQ(RegCheckHive(HKEY_LOCAL_MACHINE, &path), ERROR_SUCCESS);
 }
 
 TEST_F(RegistryTest, KeySecurityOwnerAndAccess) {
@@ -348,15 +389,53 @@ TEST_F(RegistryTest, MalformedRegFileChangesNothingAndNamesTheLine) {
       {"Windows Registry Editor Version 5.00\n\"v\"=\"x\"\n", "line 2:"},
       {"Windows Registry Editor Version 5.00\n[HKEY_NOWHERE\\A]\n", "line 2:"},
       {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n\"v=\"x\"\n", "line 3:"},
+      // Names the registry cannot hold, after lines that would have written something.
+      {std::string("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:1\n"
+                   "[HKEY_LOCAL_MACHINE\\A\\x") +
+           '\0' + "y]\n",
+       "line 4: a key name holds a NUL"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:1\n"
+       "\"x\\0y\"=dword:2\n",
+       "line 4: a value name holds a NUL"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A\\" + std::string(256, 'k') +
+           "]\n",
+       "line 2: a key name is longer than 255 characters"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n\"" +
+           std::string(16384, 'v') + "\"=dword:1\n",
+       "line 3: a value name is longer than 16383 characters"},
   };
+  std::u16string before;
+  ASSERT_EQ(RegExportText(u"HKEY_LOCAL_MACHINE", &before), ERROR_SUCCESS);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.file.substr(0, 120));
     std::string error;
     EXPECT_NE(RegImportBytes(c.file, &error), ERROR_SUCCESS);
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     HKEY k;
     EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"A", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    std::u16string after;
+    ASSERT_EQ(RegExportText(u"HKEY_LOCAL_MACHINE", &after), ERROR_SUCCESS);
+    EXPECT_EQ(after, before);
   }
+  // Names at the limits are taken, and the same limits hold for the registry's own calls.
+  std::string error;
+  const std::string longKey(255, 'k'), longValue(16383, 'v');
+  ASSERT_EQ(RegImportBytes("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A\\" +
+                               longKey + "]\n\"" + longValue + "\"=dword:1\n",
+                           &error),
+            ERROR_SUCCESS)
+      << error;
+  HKEY k = Create(HKEY_LOCAL_MACHINE, u"A\\" + Utf8ToUtf16(longKey));
+  EXPECT_EQ(Get(k, Utf8ToUtf16(longValue)), Dword(1));
+  HKEY bad;
+  EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, std::u16string(u"A\\x\0y", 5), 0, KEY_ALL_ACCESS,
+                           &bad, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"A\\" + std::u16string(256, u'k'), 0,
+                           KEY_ALL_ACCESS, &bad, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Set(k, std::u16string(u"x\0y", 3), REG_DWORD, Dword(2)), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Set(k, std::u16string(16384, u'v'), REG_DWORD, Dword(2)), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(RegistryTest, ExportThenImportGivesBackTheSameKeysTypesAndBytes) {

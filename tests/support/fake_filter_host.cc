@@ -48,7 +48,7 @@ void LoadStoredRecord(const std::u16string& serviceKey, vlt::ProtectionState& st
   std::string bytes;
   vlt::DWORD type;
   if (vlt::RegQueryValueBytes(key, u"VaultineConfig", &type, &bytes) == 0 &&
-      bytes.size() >= sizeof(vlt::VAULTINE_CONFIG)) {
+      vlt::CheckConfigRecordBytes(bytes.data(), bytes.size()) == vlt::ConfigRecordFault::kNone) {
     vlt::VAULTINE_CONFIG record;
     std::memcpy(&record, bytes.data(), sizeof record);
     state.Apply(record);
