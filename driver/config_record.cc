@@ -120,7 +120,9 @@ ConfigRecordFault CheckConfigRecord(const VAULTINE_CONFIG& r) {
                            r.storePathName,          r.protectNewVolumes, r.doNotRecycle};
   for (uint8_t f : flags)
     if (f > 1) return ConfigRecordFault::kFlag;
-  if (r.backupMode && !IsFolderPath(r.backupDir.Get(), false))
+  // Backup mode without a backup folder keeps each entry in its file's own folder; a folder
+  // that is named must be one.
+  if (r.backupMode && r.backupDir.Length() != 0 && !IsFolderPath(r.backupDir.Get(), false))
     return ConfigRecordFault::kBackupDirectory;
   for (size_t i = 0; i < decltype(r.separationChar)::kUnits; ++i)
     if (!IsFileNameChar(r.separationChar.At(i))) return ConfigRecordFault::kSeparators;
@@ -149,7 +151,7 @@ const char* ConfigRecordFaultText(ConfigRecordFault fault) {
     case ConfigRecordFault::kBinDirectory:
       return "the record's bin directory is not a folder name between backslashes";
     case ConfigRecordFault::kBackupDirectory:
-      return "the record asks for backup mode without a valid folder name";
+      return "the record asks for backup mode with a backup folder that is not a folder name";
     case ConfigRecordFault::kSeparators:
       return "the record's separation characters include one a file name cannot hold";
     case ConfigRecordFault::kFlag:

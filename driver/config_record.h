@@ -113,7 +113,7 @@ enum class ConfigRecordFault {
   kUnterminatedText,  // a text field without its NUL
   kBytesAfterText,    // a text field with bytes other than NUL after its terminator
   kBinDirectory,      // undeleteDir is not "\" folder names "\"
-  kBackupDirectory,   // backup mode without a folder name, or a bad one
+  kBackupDirectory,   // backup mode with a backup folder that is not a folder name
   kSeparators,        // a separation character that cannot stand in a file name
   kFlag,              // a boolean byte other than 0 and 1
 };

@@ -271,8 +271,6 @@ TEST(ConfigRecordCheckTest, MalformedRecordsAreRefused) {
        ConfigRecordFault::kFlag},
       {"backup mode 0xFF", edited([](VAULTINE_CONFIG& r) { r.backupMode = 0xFF; }),
        ConfigRecordFault::kFlag},
-      {"backup mode without a folder", edited([](VAULTINE_CONFIG& r) { r.backupMode = 1; }),
-       ConfigRecordFault::kBackupDirectory},
       {"backup folder \\..", edited([](VAULTINE_CONFIG& r) {
          r.backupMode = 1;
          r.backupDir.Set(u"\\..");
@@ -284,9 +282,11 @@ TEST(ConfigRecordCheckTest, MalformedRecordsAreRefused) {
     EXPECT_EQ(CheckConfigRecordBytes(c.bytes.data(), c.bytes.size()), c.fault);
     EXPECT_STRNE(ConfigRecordFaultText(c.fault), ConfigRecordFaultText(ConfigRecordFault::kNone));
   }
-  // Backup mode with a folder is a record the filter honours.
+  // Backup mode with a folder is a record the filter honours, and so is backup mode without
+  // one (each entry then lies in its file's own folder).
   VAULTINE_CONFIG backup = good;
   backup.backupMode = 1;
+  EXPECT_EQ(CheckConfigRecord(backup), ConfigRecordFault::kNone);
   backup.backupDir.Set(u"\\.bin");
   EXPECT_EQ(CheckConfigRecord(backup), ConfigRecordFault::kNone);
 }

@@ -126,9 +126,11 @@ TEST_F(MessageHandlerTest, RefusedRequestsChangeNothing) {
        STATUS_INVALID_PARAMETER, 0},
       {"record with a flag byte 0xFF", malformed([](VAULTINE_CONFIG& r) { r.storeProcess = 0xFF; }),
        0, true, STATUS_INVALID_PARAMETER, 0},
-      {"record in backup mode without a folder",
-       malformed([](VAULTINE_CONFIG& r) { r.backupMode = 1; }), 0, true, STATUS_INVALID_PARAMETER,
-       0},
+      {"record in backup mode with the folder \\..", malformed([](VAULTINE_CONFIG& r) {
+         r.backupMode = 1;
+         r.backupDir.Set(u"\\..");
+       }),
+       0, true, STATUS_INVALID_PARAMETER, 0},
       {"record with NUL separators",
        malformed([](VAULTINE_CONFIG& r) { r.separationChar.SetUnits(u"()"); }), 0, true,
        STATUS_INVALID_PARAMETER, 0},

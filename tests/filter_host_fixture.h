@@ -84,6 +84,15 @@ inline bool HostMountAt(const std::string& path) {
   return top && top->type == fuse::kMountType;
 }
 
+// The pid of the host whose mount is on top at path (its source names it "qivVlt64@PID"), or 0.
+inline int ServingHost(const std::string& path) {
+  const std::vector<fuse::MountRecord> mounts = fuse::CurrentMounts();
+  const fuse::MountRecord* top = fuse::TopMountAt(mounts, path);
+  if (!top || top->type != fuse::kMountType) return 0;
+  size_t at = top->source.find('@');
+  return at == std::string::npos ? 0 : atoi(top->source.c_str() + at + 1);
+}
+
 inline bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

@@ -226,10 +226,20 @@ TEST_F(FilterHostRenameTest, AHostKilledMidRenamesLosesNothing) {
   }
   ASSERT_TRUE(WaitFor([&] { return Bin(root_).size() >= kFiles / 10; }, std::chrono::seconds(20)))
       << HostLog();
-  ASSERT_EQ(kill(hostPid_, SIGKILL), 0);
+  const int host = ServingHost(root_);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(kill(host, SIGKILL), 0);
   int status = 0;
-  waitpid(renamer, &status, 0);  // it may have failed on the dead mount
-  EXPECT_TRUE(WaitFor([&] { return !HostMountAt(root_); }, std::chrono::seconds(5)));
+  // Its working folder was in the dead host's mount: after the takeover it may stop there.
+  waitpid(renamer, &status, 0);
+  // The guard starts a new host, which takes the volume over.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const int now = ServingHost(root_);
+        return now > 0 && now != host;
+      },
+      std::chrono::seconds(10)))
+      << HostLog();
 
   std::multiset<std::string> found;
   for (const BinEntry& e : Bin(root_)) found.insert(testing::ReadFile(e.path));

@@ -59,13 +59,6 @@ int Threads(int pid) {
 }
 
 // The pid in the source of the mount the path reaches ("qivVlt64@PID"), or 0.
-int ServingHost(const std::string& path) {
-  const std::vector<fuse::MountRecord> mounts = fuse::CurrentMounts();
-  const fuse::MountRecord* top = fuse::TopMountAt(mounts, path);
-  if (!top || top->type != fuse::kMountType) return 0;
-  size_t at = top->source.find('@');
-  return at == std::string::npos ? 0 : atoi(top->source.c_str() + at + 1);
-}
 
 class FilterHostRestartTest : public FilterHostTest {
  protected:

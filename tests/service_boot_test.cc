@@ -172,7 +172,10 @@ TEST_F(ServiceBootTest, AnInvalidStoredRecordIsReportedAndKept) {
       {"flag bytes 0xFF",
        edited([](VAULTINE_CONFIG& r) { r.storeFileName = r.storeDeletionTime = 0xFF; }),
        REG_BINARY},
-      {"backup mode without a folder", edited([](VAULTINE_CONFIG& r) { r.backupMode = 1; }),
+      {"backup mode with the folder \\..", edited([](VAULTINE_CONFIG& r) {
+         r.backupMode = 1;
+         r.backupDir.Set(u"\\..");
+       }),
        REG_BINARY},
       {"all bytes 0xFF", std::string(kConfigRecordSize, '\xFF'), REG_BINARY},
       {"a record stored as text", goodBytes, REG_SZ},
