@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/binfiles/no_follow_walk.h"
 #include "platform/files/errors.h"
 #include "platform/files/names.h"
 #include "platform/files/paths.h"
@@ -19,88 +20,13 @@
 namespace vlt {
 namespace {
 
+using binfiles::Fd;
+using binfiles::OpenParent;
+using binfiles::OpenParentOf;
+using binfiles::Parent;
+using binfiles::WalkError;
+
 constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ull;
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The errno of a folder on the way: a missing folder, a link and a file all mean the path does
-// not lead anywhere below the root; a refused search keeps its own code.
-DWORD WalkError(int err, const LinuxPath& path) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case ELOOP:
-      return ERROR_PATH_NOT_FOUND;
-    default:
-      return WinErrorFromErrno(err, FileOp::Other, &path);
-  }
-}
-
-// The folder holding the path's last name, reached from the volume root without following a
-// link, and that name. isRoot is set (and nothing opened) for the root itself.
-struct Parent {
-  LinuxPath path;
-  Fd folder;
-  std::string name;
-  bool isRoot = false;
-};
-
-DWORD OpenParentOf(Parent* out) {
-  const LinuxPath& p = out->path;
-  if (p.isRoot()) {
-    out->isRoot = true;
-    return ERROR_SUCCESS;
-  }
-  std::vector<std::string> names;
-  size_t pos = p.rootLength;
-  while (pos < p.path.size()) {
-    if (p.path[pos] == '/') {
-      ++pos;
-      continue;
-    }
-    size_t end = p.path.find('/', pos);
-    if (end == std::string::npos) end = p.path.size();
-    names.push_back(p.path.substr(pos, end - pos));
-    pos = end;
-  }
-  if (names.empty()) {
-    out->isRoot = true;
-    return ERROR_SUCCESS;
-  }
-  // The root is the volume's declared directory: it may itself lie below links.
-  out->folder.Reset(open(p.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (out->folder.get() < 0) return WinErrorFromErrno(errno, FileOp::Other, &p);
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    int next =
-        openat(out->folder.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return WalkError(errno, p);
-    out->folder.Reset(next);
-  }
-  out->name = names.back();
-  return ERROR_SUCCESS;
-}
-
-DWORD OpenParent(std::u16string_view windowsPath, Parent* out) {
-  if (DWORD rc = ResolvePath(windowsPath, &out->path)) return rc;
-  return OpenParentOf(out);
-}
 
 // The folder a path names (created when missing and create is set), reached from its volume
 // root without following a link: *folder receives it (O_PATH), *path its resolved path.

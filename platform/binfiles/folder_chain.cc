@@ -9,87 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/binfiles/no_follow_walk.h"
 #include "platform/files/errors.h"
 #include "platform/files/paths.h"
 
 namespace vlt {
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The names of a resolved path below its volume root.
-std::vector<std::string> NamesBelowRoot(const LinuxPath& p) {
-  std::vector<std::string> names;
-  size_t pos = p.rootLength;
-  while (pos < p.path.size()) {
-    if (p.path[pos] == '/') {
-      ++pos;
-      continue;
-    }
-    size_t end = p.path.find('/', pos);
-    if (end == std::string::npos) end = p.path.size();
-    names.push_back(p.path.substr(pos, end - pos));
-    pos = end;
-  }
-  return names;
-}
-
-// A folder on the way that is missing, a link or a file: the path leads nowhere.
-DWORD WalkError(int err, const LinuxPath& path) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case ELOOP:
-      return ERROR_PATH_NOT_FOUND;
-    default:
-      return WinErrorFromErrno(err, FileOp::Other, &path);
-  }
-}
-
-// The folder holding the path's last name, reached from the volume root without following a
-// link, and that name; isRoot for the root itself (nothing opened).
-struct Parent {
-  LinuxPath path;
-  Fd folder;
-  std::string name;
-  bool isRoot = false;
-};
-
-DWORD OpenParent(std::u16string_view windowsPath, Parent* out) {
-  if (DWORD rc = ResolvePath(windowsPath, &out->path)) return rc;
-  const std::vector<std::string> names = NamesBelowRoot(out->path);
-  if (names.empty()) {
-    out->isRoot = true;
-    return ERROR_SUCCESS;
-  }
-  out->folder.Reset(open(out->path.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (out->folder.get() < 0) return WinErrorFromErrno(errno, FileOp::Other, &out->path);
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    int next =
-        openat(out->folder.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return WalkError(errno, out->path);
-    out->folder.Reset(next);
-  }
-  out->name = names.back();
-  return ERROR_SUCCESS;
-}
+using binfiles::Fd;
+using binfiles::NamesBelowRoot;
+using binfiles::OpenParent;
+using binfiles::Parent;
+using binfiles::WalkError;
 
 // The ownership of every folder of a path below its root, in order; empty when one cannot be
 // read or is a link.
