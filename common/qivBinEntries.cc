@@ -71,13 +71,8 @@ qivBinEntry MakeEntry(const BinPlace& place, std::u16string entryPath, uint64_t 
     e.name = entryName;
     e.deletedUtc = 0;
   }
-  // What the filter kept with the entry: the full name of a shortened one, and who deleted it.
-  vlt::BinEntryAttributes kept;
-  if (vlt::ReadBinEntryAttributes(entryPath, &kept) == vlt::ERROR_SUCCESS) {
-    if (e.decoded && !kept.fullName.empty() && qivMayBeShortenedName(e.name))
-      e.name = kept.fullName;
-    if (kept.deleterUid != vlt::kUnknownDeleter) e.deletingUid = kept.deleterUid;
-  }
+  // A name the filter had to shorten stands for the full one it kept with the entry.
+  if (e.decoded && qivMayBeShortenedName(e.name)) e.name = qivBinEntryFullName(entryPath, e.name);
   e.linuxName = vlt::WindowsNameToLinux(e.name);
   // The folders below the bin mirror the folder the file was deleted from.
   const std::u16string_view mirrored =
@@ -94,6 +89,9 @@ qivBinEntry MakeEntry(const BinPlace& place, std::u16string entryPath, uint64_t 
   e.linuxOriginalPath += e.linuxName;
   e.linuxEntryPath = place.linuxBin;
   AppendTailAsLinux(std::u16string_view(entryPath).substr(place.binDir.size()), &e.linuxEntryPath);
+  // Who deleted it, as the filter recorded it.
+  if (const uint32_t uid = vlt::ReadBinEntryDeleter(e.linuxEntryPath); uid != vlt::kUnknownDeleter)
+    e.deletingUid = uid;
   e.entryPath = std::move(entryPath);
   return e;
 }

@@ -28,6 +28,23 @@ using binfiles::WalkError;
 
 constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ull;
 
+// A uid kept as decimal text; kUnknownDeleter for anything else.
+uint32_t DeleterOf(std::string_view text) {
+  if (text.empty() || text.size() > 10) return kUnknownDeleter;
+  uint64_t uid = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kUnknownDeleter;
+    uid = uid * 10 + uint64_t(c - '0');
+  }
+  return uid < kUnknownDeleter ? static_cast<uint32_t>(uid) : kUnknownDeleter;
+}
+
+// One name of a folder: not empty, no "/" or NUL, not "." or "..", within the name limit.
+bool IsSingleLinuxName(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 // The folder a path names (created when missing and create is set), reached from its volume
 // root without following a link: *folder receives it (O_PATH), *path its resolved path.
 DWORD OpenFolderOf(const LinuxPath& path, bool create, Fd* folder) {
@@ -157,20 +174,19 @@ DWORD ReadBinEntryAttributes(std::u16string_view path, BinEntryAttributes* attri
   if (lstat(entry.c_str(), &st) != 0) return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
   char value[1024];
   ssize_t n = lgetxattr(entry.c_str(), kBinEntryFullNameAttribute, value, sizeof value);
-  if (n > 0) attributes->fullName = LinuxNameToWindows(std::string_view(value, size_t(n)));
+  // The entry's owner may write the attribute: only a single name is ever taken from it, so
+  // that a recovery can never be led into another folder.
+  const std::string_view kept = n > 0 ? std::string_view(value, size_t(n)) : std::string_view();
+  if (IsSingleLinuxName(kept)) attributes->fullName = LinuxNameToWindows(kept);
   n = lgetxattr(entry.c_str(), kBinEntryDeleterAttribute, value, sizeof value - 1);
-  if (n > 0 && n <= 10) {
-    uint64_t uid = 0;
-    bool digits = true;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (value[i] < '0' || value[i] > '9')
-        digits = false;
-      else
-        uid = uid * 10 + uint64_t(value[i] - '0');
-    }
-    if (digits && uid < kUnknownDeleter) attributes->deleterUid = static_cast<uint32_t>(uid);
-  }
+  attributes->deleterUid = n > 0 ? DeleterOf(std::string_view(value, size_t(n))) : kUnknownDeleter;
   return ERROR_SUCCESS;
+}
+
+uint32_t ReadBinEntryDeleter(const std::string& linuxPath) {
+  char value[16];
+  const ssize_t n = lgetxattr(linuxPath.c_str(), kBinEntryDeleterAttribute, value, sizeof value);
+  return n > 0 ? DeleterOf(std::string_view(value, size_t(n))) : kUnknownDeleter;
 }
 
 DWORD WriteBinEntryAttributes(std::u16string_view path, const BinEntryAttributes& attributes) {

@@ -71,10 +71,18 @@ struct BinEntryAttributes {
 
 // Reads both attributes of the bin entry at path (the entry itself, a link never followed; the
 // folders on the way reached as above). An attribute that is missing, unreadable or where the
-// file system keeps none leaves its default and is no error. Returns 0, or the error of reaching
-// the entry (ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND, ...); *attributes is reset first.
+// file system keeps none leaves its default and is no error. The entry's owner can write the
+// attributes: a full name that is not one single name ("/" in it, ".", "..") is not taken. Returns
+// 0, or the error of reaching the entry (ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND, ...);
+// *attributes is reset first.
 [[nodiscard]] DWORD ReadBinEntryAttributes(std::u16string_view path,
                                            BinEntryAttributes* attributes);
+
+// Only the deleting user of the bin entry at linuxPath (a Linux path), or kUnknownDeleter: one
+// attribute read, for listings of many entries. For what is shown only: the folders on the way
+// are not checked for links, unlike ReadBinEntryAttributes, which every use that acts on the
+// answer takes.
+uint32_t ReadBinEntryDeleter(const std::string& linuxPath);
 
 // Writes the attributes that are set (a non-empty fullName, a deleterUid other than
 // kUnknownDeleter) to the entry at path, reached as above. 0 or the Windows error code

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -259,6 +261,21 @@ TEST_F(BinFilesTest, EntryAttributesAreWrittenAndReadBackAndAbsentOnesAreDefault
   EXPECT_EQ(ReadBinEntryAttributes(u"X:\\bin\\Users\\Bob\\entry", &read), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(WriteBinEntryAttributes(u"X:\\bin\\Users\\Bob\\entry", written), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(ReadBinEntryAttributes(u"X:\\bin\\Users\\Moved\\missing", &read), ERROR_FILE_NOT_FOUND);
+
+  // What the entry's owner wrote by hand: only one single name is ever taken as the full name,
+  // and only a number as the deleter.
+  const std::string entry = drive_ + "/bin/Users/Moved/entry";
+  for (const char* bad : {"../../etc/passwd", "a/b", "..", "."}) {
+    SCOPED_TRACE(bad);
+    ASSERT_EQ(lsetxattr(entry.c_str(), kBinEntryFullNameAttribute, bad, strlen(bad), 0), 0);
+    ASSERT_EQ(lsetxattr(entry.c_str(), kBinEntryDeleterAttribute, "12x", 3, 0), 0);
+    ASSERT_EQ(ReadBinEntryAttributes(u"X:\\bin\\Users\\Moved\\entry", &read), ERROR_SUCCESS);
+    EXPECT_TRUE(read.fullName.empty());
+    EXPECT_EQ(read.deleterUid, kUnknownDeleter);
+    EXPECT_EQ(ReadBinEntryDeleter(entry), kUnknownDeleter);
+  }
+  ASSERT_EQ(lsetxattr(entry.c_str(), kBinEntryDeleterAttribute, "65534", 5, 0), 0);
+  EXPECT_EQ(ReadBinEntryDeleter(entry), 65534u);
 }
 
 }  // namespace
