@@ -34,8 +34,9 @@ UNICODE_STRING Concat(WStringView a, WStringView b) {
   const size_t units = a.size() + b.size();
   s.Buffer = static_cast<char16_t*>(QivAllocPaged((units + 1) * sizeof(char16_t)));
   if (!s.Buffer) return s;
-  std::memcpy(s.Buffer, a.data(), a.size() * sizeof(char16_t));
-  std::memcpy(s.Buffer + a.size(), b.data(), b.size() * sizeof(char16_t));
+  // An empty view may have no buffer at all: nothing is copied from it.
+  if (!a.empty()) std::memcpy(s.Buffer, a.data(), a.size() * sizeof(char16_t));
+  if (!b.empty()) std::memcpy(s.Buffer + a.size(), b.data(), b.size() * sizeof(char16_t));
   s.Buffer[units] = 0;
   s.Length = static_cast<USHORT>(units * sizeof(char16_t));
   s.MaximumLength = static_cast<USHORT>((units + 1) * sizeof(char16_t));
