@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/base/text.h"
 #include "platform/files/file_system.h"
+#include "platform/files/volume_table.h"
 #include "platform/process/programs.h"
 
 namespace vlt::bench {
@@ -20,6 +22,19 @@ using Steady = std::chrono::steady_clock;
 constexpr int kTop = 10, kMiddle = 10, kLeaf = 10, kFilesPerLeaf = 100;
 constexpr int kFiles = kTop * kMiddle * kLeaf * kFilesPerLeaf;
 constexpr int kFolders = kTop + kTop * kMiddle + kTop * kMiddle * kLeaf;
+
+// Declares drive V: over root on the current machine; false, with the reason said on stderr,
+// when it cannot be (declaring a drive needs an administrator).
+inline bool DeclareBenchDrive(const std::string& root) {
+  NewVolume v;
+  v.letter = u'V';
+  v.root = root;
+  std::u16string device;
+  std::string reason;
+  if (AddVolume(v, &device, &reason) == ERROR_SUCCESS) return true;
+  std::fprintf(stderr, "cannot declare drive V: (%s); run as root\n", reason.c_str());
+  return false;
+}
 
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

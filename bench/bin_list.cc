@@ -52,15 +52,7 @@ int main(int argc, char** argv) {
   testing::TempDir machine;
   setenv("VAULTINE_ROOT", (machine.path() + "/root").c_str(), 1);
   testing::TempDir volume;
-  NewVolume v;
-  v.letter = u'V';
-  v.root = volume.path();
-  std::u16string device;
-  std::string reason;
-  if (AddVolume(v, &device, &reason) != ERROR_SUCCESS) {
-    std::fprintf(stderr, "cannot declare the drive (run as root): %s\n", reason.c_str());
-    return 1;
-  }
+  if (!bench::DeclareBenchDrive(volume.path())) return 1;
   const std::u16string bin = u"V:\\_VAULTINE_";
   if (Fs().CreateDirectory(bin) != ERROR_SUCCESS) return 1;
   const uint64_t time = 133500000000000000ull;

@@ -64,15 +64,7 @@ int main() {
   testing::TempDir volume;
   volume.WriteFile("seed", std::string(1234, 'x'));
 
-  NewVolume v;
-  v.letter = u'V';
-  v.root = volume.path();
-  std::u16string device;
-  std::string reason;
-  if (AddVolume(v, &device, &reason) != ERROR_SUCCESS) {
-    std::fprintf(stderr, "cannot declare a drive (%s); run as an administrator\n", reason.c_str());
-    return 1;
-  }
+  if (!bench::DeclareBenchDrive(volume.path())) return 1;
   auto t = Steady::now();
   if (!bench::MakeNestedBin(u"V:\\_VAULTINE_", u"V:\\seed",
                             [](int n, int f) { return EntryName(f, n); })) {

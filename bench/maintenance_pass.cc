@@ -85,15 +85,7 @@ int main(int argc, char** argv) {
   testing::TempDir volume;
   volume.WriteFile("seed", std::string(1234, 'x'));
 
-  NewVolume v;
-  v.letter = u'V';
-  v.root = volume.path();
-  std::u16string device;
-  std::string reason;
-  if (AddVolume(v, &device, &reason) != ERROR_SUCCESS) {
-    std::fprintf(stderr, "cannot declare a drive (%s): run as root\n", reason.c_str());
-    return 1;
-  }
+  if (!bench::DeclareBenchDrive(volume.path())) return 1;
   const std::u16string bin = u"V:\\_VAULTINE_";
   auto t = Steady::now();
   const uint64_t now = SystemClock().SystemTime();
