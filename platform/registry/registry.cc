@@ -407,6 +407,23 @@ LONG RegDeleteValue(HKEY key, std::u16string_view name) {
   });
 }
 
+namespace {
+
+// Deletes one key's values (dv: "DELETE FROM vals WHERE key=?1") and the key's own row (dk:
+// "DELETE FROM keys WHERE id=?1"). Returns SQLITE_DONE or the failing step's code.
+// REQUIRES: a transaction is open.
+int DeleteKeyRow(sqlite3_stmt* dv, sqlite3_stmt* dk, int64_t id) {
+  for (sqlite3_stmt* st : {dv, dk}) {
+    sqlite3_bind_int64(st, 1, id);
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return rc;
+  }
+  return SQLITE_DONE;
+}
+
+}  // namespace
+
 LONG RegDeleteKey(HKEY root, std::u16string_view subKey) {
   if (SplitPath(subKey).empty()) return ERROR_ACCESS_DENIED;  // a key does not delete itself
   KeyRef ref;
@@ -433,14 +450,7 @@ LONG RegDeleteKey(HKEY root, std::u16string_view subKey) {
     ref.hive->Rollback();
     return ERROR_BADDB;
   }
-  sqlite3_bind_int64(dv, 1, ref.id);
-  int rc = sqlite3_step(dv);
-  sqlite3_reset(dv);
-  if (rc == SQLITE_DONE) {
-    sqlite3_bind_int64(dk, 1, ref.id);
-    rc = sqlite3_step(dk);
-    sqlite3_reset(dk);
-  }
+  const int rc = DeleteKeyRow(dv, dk, ref.id);
   if (rc != SQLITE_DONE) {
     ref.hive->Rollback();
     return static_cast<LONG>(Hive::MapError(rc));
@@ -470,15 +480,7 @@ LONG RegDeleteTree(HKEY root, std::u16string_view subKey) {
       ids.push_back(sqlite3_column_int64(children, 0));
     sqlite3_reset(children);
   }
-  for (size_t i = 0; i < ids.size() && rc == SQLITE_DONE; ++i) {
-    sqlite3_bind_int64(dv, 1, ids[i]);
-    rc = sqlite3_step(dv);
-    sqlite3_reset(dv);
-    if (rc != SQLITE_DONE) break;
-    sqlite3_bind_int64(dk, 1, ids[i]);
-    rc = sqlite3_step(dk);
-    sqlite3_reset(dk);
-  }
+  for (size_t i = 0; i < ids.size() && rc == SQLITE_DONE; ++i) rc = DeleteKeyRow(dv, dk, ids[i]);
   if (rc != SQLITE_DONE) {
     ref.hive->Rollback();
     return static_cast<LONG>(Hive::MapError(rc));
