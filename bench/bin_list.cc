@@ -1,6 +1,8 @@
 // `vaultinectl bin list --json` over a bin of 10,000 protected files (100 folders of 100
-// entries, named as the filter names them), beside `find` over the same bin, both run as
-// processes on a temporary machine. Prints the medians and their ratio.
+// entries, named as the filter names them, each with the deleting user kept beside it as the
+// filter keeps it), beside `find` over the same bin, all run as processes on a temporary
+// machine. The commands take turns in every round, so that a load that comes and goes weighs on
+// each alike. Prints the medians and their ratios.
 //
 //   bench_bin_list [ENTRIES_PER_FOLDER]   (run as root: it declares a drive)
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include "bench/bench_support.h"
 #include "driver/bin_naming.h"
 #include "platform/base/text.h"
+#include "platform/binfiles/bin_files.h"
 #include "platform/files/file_system.h"
 #include "platform/files/volume_table.h"
 #include "platform/testing/temp_machine.h"
@@ -32,17 +35,22 @@ std::string SelfDir() {
   return p.substr(0, p.rfind('/'));
 }
 
-double TimeCommand(const std::string& command) {
-  std::vector<double> runs;
+// The median time of each command, run in turns: each round runs every command once.
+std::vector<double> TimeInTurns(const std::vector<std::string>& commands) {
+  std::vector<std::vector<double>> runs(commands.size());
   for (int i = 0; i < kRuns; ++i) {
-    const auto t = bench::Steady::now();
-    if (!bench::Shell(command)) {
-      std::fprintf(stderr, "failed: %s\n", command.c_str());
-      return -1;
+    for (size_t c = 0; c < commands.size(); ++c) {
+      const auto t = bench::Steady::now();
+      if (!bench::Shell(commands[c])) {
+        std::fprintf(stderr, "failed: %s\n", commands[c].c_str());
+        return {};
+      }
+      runs[c].push_back(bench::SecondsSince(t));
     }
-    runs.push_back(bench::SecondsSince(t));
   }
-  return bench::Median(runs);
+  std::vector<double> medians;
+  for (auto& r : runs) medians.push_back(bench::Median(r));
+  return medians;
 }
 
 }  // namespace
@@ -62,20 +70,28 @@ int main(int argc, char** argv) {
     if (Fs().CreateDirectory(folder) != ERROR_SUCCESS) return 1;
     for (int f = 0; f < perFolder; ++f, ++entries) {
       const std::u16string name = u"report " + ToU16(f) + u".docx";
-      volume.WriteFile("_VAULTINE_/Users" + std::to_string(d) + "/" +
-                           Utf16ToUtf8(u"(" + name + u")(" + FormatBinTime(time + entries) +
-                                       u")(WINWORD.EXE)" + name),
+      const std::u16string entry =
+          u"(" + name + u")(" + FormatBinTime(time + entries) + u")(WINWORD.EXE)" + name;
+      volume.WriteFile("_VAULTINE_/Users" + std::to_string(d) + "/" + Utf16ToUtf8(entry),
                        std::string(100 + f, 'x'));
+      BinEntryAttributes kept;
+      kept.deleterUid = 1000 + uint32_t(d % 3);
+      if (WriteBinEntryAttributes(folder + u"\\" + entry, kept) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "cannot keep the deleting user with the entries\n");
+        return 1;
+      }
     }
   }
   const std::string ctl = SelfDir() + "/vaultinectl";
   const std::string binDir = volume.path() + "/_VAULTINE_";
   std::printf("bin: %d entries in %d folders\n", entries, kFolders);
-  const double find = TimeCommand("find '" + binDir + "' > /dev/null");
-  const double findSizes = TimeCommand("find '" + binDir + "' -printf '%s %p\\n' > /dev/null");
-  const double list = TimeCommand("'" + ctl + "' bin list --json V: > /dev/null");
-  std::printf("find over the bin                     %8.1f ms  (median of %d)\n", find * 1e3,
-              kRuns);
+  const std::vector<double> t = TimeInTurns({"find '" + binDir + "' > /dev/null",
+                                             "find '" + binDir + "' -printf '%s %p\\n' > /dev/null",
+                                             "'" + ctl + "' bin list --json V: > /dev/null"});
+  if (t.size() != 3) return 1;
+  const double find = t[0], findSizes = t[1], list = t[2];
+  std::printf("find over the bin                     %8.1f ms  (median of %d, in turns)\n",
+              find * 1e3, kRuns);
   std::printf("find with sizes (-printf '%%s %%p')     %8.1f ms\n", findSizes * 1e3);
   std::printf("vaultinectl bin list --json V:        %8.1f ms\n", list * 1e3);
   std::printf("ratio bin list / find                 %8.2f\n", list / find);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 #include "common/qivBinScanner.h"
 #include "common/qivMaintenanceStore.h"
@@ -15,8 +16,10 @@
 #include "platform/binfiles/bin_files.h"
 #include "platform/clock/clock.h"
 #include "platform/files/file_system.h"
+#include "platform/files/folder_reader.h"
 #include "platform/files/names.h"
 #include "platform/files/paths.h"
+#include "platform/users/users.h"
 
 namespace {
 
@@ -57,12 +60,26 @@ struct BinPlace {
   }
 };
 
-// The entry at entryPath, below the bin of place, of the size given.
+// A uid kept as decimal text; nothing for anything else.
+std::optional<uint32_t> UidOf(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t uid = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uid = uid * 10 + uint64_t(c - '0');
+  }
+  if (uid >= vlt::kUnknownDeleter) return std::nullopt;
+  return static_cast<uint32_t>(uid);
+}
+
+// The entry at entryPath, below the bin of place, of the size given, deleted by deletingUid.
 qivBinEntry MakeEntry(const BinPlace& place, std::u16string entryPath, uint64_t size,
-                      const std::u16string& separators, const vlt::Clock& utc) {
+                      std::optional<uint32_t> deletingUid, const std::u16string& separators,
+                      const vlt::Clock& utc) {
   qivBinEntry e;
   e.drive = place.drive;
   e.size = size;
+  e.deletingUid = deletingUid;
   const size_t slash = entryPath.find_last_of(u'\\');
   const std::u16string_view entryName = std::u16string_view(entryPath).substr(slash + 1);
   e.decoded = vlt::qivDecodeBinEntryName(entryName, separators, &e.name, &e.deletedUtc, &e.process,
@@ -89,9 +106,6 @@ qivBinEntry MakeEntry(const BinPlace& place, std::u16string entryPath, uint64_t 
   e.linuxOriginalPath += e.linuxName;
   e.linuxEntryPath = place.linuxBin;
   AppendTailAsLinux(std::u16string_view(entryPath).substr(place.binDir.size()), &e.linuxEntryPath);
-  // Who deleted it, as the filter recorded it.
-  if (const uint32_t uid = vlt::ReadBinEntryDeleter(e.linuxEntryPath); uid != vlt::kUnknownDeleter)
-    e.deletingUid = uid;
   e.entryPath = std::move(entryPath);
   return e;
 }
@@ -137,24 +151,88 @@ std::u16string qivBinDirectoryFor(const std::u16string& drive, const vlt::VAULTI
   return qivBinDirectoryOfDrive(drive, record);
 }
 
+std::optional<uint32_t> qivBinEntryDeleter(const vlt::FolderReader& folder, size_t index) {
+  std::string text;
+  if (!folder.ReadAttribute(index, vlt::kBinEntryDeleterAttribute, &text)) return std::nullopt;
+  return UidOf(text);
+}
+
+namespace {
+
+// One walk of a bin folder: a folder reader per depth, kept from folder to folder so that their
+// buffers are allocated once (a deque, so that a deeper level added leaves the others in place).
+struct BinWalk {
+  const BinPlace& place;
+  const std::u16string& separators;
+  const std::function<void(qivBinEntry&)>& visit;
+  std::deque<vlt::FolderReader> levels;
+};
+
+// Visits the entries of the folder levels[depth] has read (whose Windows path is full), then
+// those of each real folder in it, depth first. full is restored before returning.
+void WalkBinFolder(BinWalk& walk, std::u16string& full, size_t depth) {
+  const vlt::FolderReader& here = walk.levels[depth];
+  const vlt::FolderListing& listing = here.listing();
+  const size_t base = full.size();
+  full += u'\\';
+  // Links, to folders too, are entries: they are never entered, and purging one removes the
+  // link itself.
+  for (size_t i = 0; i < listing.entries.size(); ++i) {
+    const vlt::FolderListing::Entry& entry = listing.entries[i];
+    if (entry.kind == vlt::EntryKind::kFolder) continue;
+    full.resize(base + 1);
+    full += listing.Name(entry);
+    qivBinEntry e = MakeEntry(walk.place, full, entry.size, qivBinEntryDeleter(here, i),
+                              walk.separators, UtcClock());
+    walk.visit(e);
+  }
+  for (size_t i = 0; i < listing.entries.size(); ++i) {
+    const vlt::FolderListing::Entry& entry = listing.entries[i];
+    if (entry.kind != vlt::EntryKind::kFolder) continue;
+    if (walk.levels.size() <= depth + 1) walk.levels.emplace_back();
+    // A folder replaced by a link since it was listed is not entered.
+    if (walk.levels[depth + 1].ReadBelow(here, i) != vlt::ERROR_SUCCESS) continue;
+    full.resize(base + 1);
+    full += listing.Name(entry);
+    WalkBinFolder(walk, full, depth + 1);
+  }
+  full.resize(base);
+}
+
+}  // namespace
+
 void qivForEachBinEntry(const std::u16string& drive, const std::u16string& binDir,
                         const std::u16string& folder, const std::u16string& separators,
                         const std::function<void(qivBinEntry&)>& visit) {
-  // One folder at a time, so that the lists never hold more than one folder's entries.
-  std::vector<std::u16string> folders{folder}, files, sizes;
-  qivListBinFolders(folder, &folders, nullptr);
+  // Each folder is read once, and each entry looked at relative to its folder: one folder at a
+  // time, so that no list ever holds more than one folder's entries per depth.
+  std::u16string full = folder;
+  while (!full.empty() && full.back() == u'\\') full.pop_back();
+  if (full.empty() || !qivIsVolumeAccessible(full)) return;
   const BinPlace place(drive, binDir);
-  for (const std::u16string& f : folders) {
-    files.clear();
-    sizes.clear();
-    qivListBinFiles(f, &files, &sizes, false);
-    for (size_t i = 0; i < files.size(); ++i) {
-      uint64_t size = 0;
-      (void)vlt::ParseU64(sizes[i], &size);
-      qivBinEntry entry = MakeEntry(place, std::move(files[i]), size, separators, UtcClock());
-      visit(entry);
-    }
+  BinWalk walk{place, separators, visit, {}};
+  walk.levels.emplace_back();
+  if (walk.levels[0].Read(qivLongPath(full)) != vlt::ERROR_SUCCESS) return;
+  WalkBinFolder(walk, full, 0);
+}
+
+const qivDeletingUsers::Known& qivDeletingUsers::Find(uint32_t uid) {
+  auto it = known_.find(uid);
+  if (it == known_.end()) {
+    Known k;
+    k.name = vlt::UserNameOfUid(uid);
+    k.utf8 = vlt::Utf16ToUtf8(k.name);
+    it = known_.emplace(uid, std::move(k)).first;
   }
+  return it->second;
+}
+
+const std::u16string& qivDeletingUsers::Name(uint32_t uid) {
+  return Find(uid).name;
+}
+
+const std::string& qivDeletingUsers::NameUtf8(uint32_t uid) {
+  return Find(uid).utf8;
 }
 
 bool qivFindBinEntry(const std::u16string& path, const vlt::VAULTINE_CONFIG& record,
@@ -184,8 +262,12 @@ bool qivFindBinEntry(const std::u16string& path, const vlt::VAULTINE_CONFIG& rec
     *reason = "a folder, not an entry";
     return false;
   }
-  *entry = MakeEntry(BinPlace(drive, binDir), windows, data.size(), record.separationChar.Get(),
-                     UtcClock());
+  const BinPlace place(drive, binDir);
+  std::optional<uint32_t> uid;
+  if (const uint32_t kept = vlt::ReadBinEntryDeleter(LinuxOf(windows));
+      kept != vlt::kUnknownDeleter)
+    uid = kept;
+  *entry = MakeEntry(place, windows, data.size(), uid, record.separationChar.Get(), UtcClock());
   return true;
 }
 

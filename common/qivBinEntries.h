@@ -17,10 +17,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/config_record.h"
 #include "platform/base/wintypes.h"
+
+namespace vlt {
+class FolderReader;
+}
 
 struct qivBinEntry {
   std::u16string entryPath;       // in the bin, Windows form
@@ -49,6 +54,26 @@ std::u16string qivBinDirectoryFor(const std::u16string& drive, const vlt::VAULTI
 void qivForEachBinEntry(const std::u16string& drive, const std::u16string& binDir,
                         const std::u16string& folder, const std::u16string& separators,
                         const std::function<void(qivBinEntry&)>& visit);
+
+// The deleting user the filter kept with entry index of a folder read, if any: one attribute
+// read relative to the folder.
+std::optional<uint32_t> qivBinEntryDeleter(const vlt::FolderReader& folder, size_t index);
+
+// The names of the users who deleted entries, each looked up once per listing (a lookup reads
+// the user database): the login name, or the uid in digits when it has none.
+class qivDeletingUsers {
+ public:
+  const std::u16string& Name(uint32_t uid);
+  const std::string& NameUtf8(uint32_t uid);
+
+ private:
+  struct Known {
+    std::u16string name;
+    std::string utf8;
+  };
+  const Known& Find(uint32_t uid);
+  std::unordered_map<uint32_t, Known> known_;
+};
 
 // The entry a path names (Windows or Linux form): false, with the reason, when the path is not a
 // file below the bin directory of a declared volume.

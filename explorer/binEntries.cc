@@ -3,9 +3,10 @@
 
 #include <deque>
 
+#include "common/qivBinEntries.h"
 #include "common/qivBinScanner.h"
 #include "common/qivSysUtils.h"
-#include "platform/files/file_system.h"
+#include "platform/files/folder_reader.h"
 
 namespace {
 
@@ -15,23 +16,25 @@ namespace {
 struct Walk {
   BinListing* listing;
   bool recurse;
-  std::deque<vlt::FolderListing> levels;
+  std::deque<vlt::FolderReader> levels;
 };
 
-// Appends the entries of folder full (no trailing backslash), entering the real folders below
-// it. full holds the folder's path on entry and is restored before returning.
+// Appends the entries of the folder levels[depth] has read, whose path is full (no trailing
+// backslash), entering the real folders below it. full is restored before returning.
 void ListFolder(Walk& walk, std::u16string& full, size_t depth) {
-  if (walk.levels.size() <= depth) walk.levels.emplace_back();
-  vlt::FolderListing& here = walk.levels[depth];
-  if (vlt::Fs().ReadFolder(qivLongPath(full), vlt::READ_FOLDER_SIZES, &here) != vlt::ERROR_SUCCESS)
-    return;
+  const vlt::FolderReader& reader = walk.levels[depth];
+  const vlt::FolderListing& here = reader.listing();
   BinListing& out = *walk.listing;
   const size_t base = full.size();
   uint32_t folder = UINT32_MAX;  // the folder's index, once it holds an entry
-  for (const vlt::FolderListing::Entry& entry : here.entries) {
+  for (size_t i = 0; i < here.entries.size(); ++i) {
+    const vlt::FolderListing::Entry& entry = here.entries[i];
     const std::u16string_view name = here.Name(entry);
     if (entry.kind == vlt::EntryKind::kFolder) {
       if (!walk.recurse) continue;
+      if (walk.levels.size() <= depth + 1) walk.levels.emplace_back();
+      // A folder replaced by a link since it was listed is not entered.
+      if (walk.levels[depth + 1].ReadBelow(reader, i) != vlt::ERROR_SUCCESS) continue;
       full.resize(base);
       full += u'\\';
       full += name;
@@ -45,7 +48,8 @@ void ListFolder(Walk& walk, std::u16string& full, size_t depth) {
       out.folders.emplace_back(full, 0, base);
     }
     out.entries.push_back(BinListing::Entry{folder, static_cast<uint32_t>(name.size()),
-                                            out.names.size(), entry.size});
+                                            out.names.size(), entry.size,
+                                            qivBinEntryDeleter(reader, i)});
     out.names += name;
   }
   full.resize(base);
@@ -64,6 +68,8 @@ void ListBinEntries(std::u16string_view folder, bool recurse, BinListing* listin
   while (!folder.empty() && folder.back() == u'\\') folder.remove_suffix(1);
   if (!qivIsVolumeAccessible(folder)) return;
   Walk walk{listing, recurse, {}};
+  walk.levels.emplace_back();
+  if (walk.levels[0].Read(qivLongPath(folder)) != vlt::ERROR_SUCCESS) return;
   std::u16string full(folder);
   ListFolder(walk, full, 0);
 }

@@ -3,15 +3,18 @@
 // ListBinEntries lists exactly the entries qivListBinDirectory(folder, addDirs off, addFiles
 // on, recurse) lists, in the same order (depth first, each folder as the file system
 // enumerates it; folders that are links are neither listed nor entered), and gives each the
-// size its directory entry holds (a link's own size, 0). Each folder is read once, with the
-// sizes of its entries in the same pass (a status per entry that is no folder, none for the
-// folders themselves), so a listing costs one pass over the bin instead of a further search per
-// entry. An entry that cannot be read is left out, a folder that cannot be searched
-// contributes nothing, and a volume that does not answer gives an empty list.
+// size its directory entry holds (a link's own size, 0) and the user who deleted it, when the
+// filter kept that with the entry. Each folder is read once through its descriptor, with the
+// status and the deleting user of each entry that is no folder read relative to it (none for
+// the folders themselves), so a listing costs one pass over the bin instead of a further search
+// or path lookup per entry. A folder below is entered relative to its parent and never through a
+// link. An entry that cannot be read is left out, a folder that cannot be searched contributes
+// nothing, and a volume that does not answer gives an empty list.
 // Any thread; nothing is locked.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,7 @@ struct BinListing {
     uint32_t nameLength = 0;
     size_t nameOffset = 0;  // where the name starts in names
     uint64_t size = 0;
+    std::optional<uint32_t> deletedBy;  // the deleting user's uid, when the entry keeps it
   };
   std::vector<std::u16string> folders;  // full paths, without a trailing backslash
   std::u16string names;

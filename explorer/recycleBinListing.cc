@@ -9,6 +9,7 @@
 #include "common/desktop/Progress.h"
 #include "common/desktop/qivFileIcons.h"
 #include "common/desktop/qivWindows.h"
+#include "common/qivBinEntries.h"
 #include "common/qivBinScanner.h"
 #include "components/qivDB.h"
 #include "driver/bin_naming.h"
@@ -70,6 +71,7 @@ void AppendRecords(const BinListing& entries, const std::u16string& binName,
   std::vector<std::u16string> record(kFieldCount);
   uint32_t recordFolder = UINT32_MAX;
   std::u16string folderPrefix;  // the entries' folder and a backslash
+  qivDeletingUsers users;
   for (int i = 0; i < n; ++i) {
     if (window && i % kProgressStep == 0) window->SetProgress(i, 0, n - 1);
     const BinListing::Entry& entry = entries.entries[i];
@@ -91,6 +93,15 @@ void AppendRecords(const BinListing& entries, const std::u16string& binName,
     if (vlt::qivDecodeBinEntryName(entryName, separators, &record[kFilename], &time,
                                    &record[kDeletedBy], nullptr))
       timeText.Append(time, &record[kDeleted]);
+    // "Deleted by" is the process, then the user the filter kept with the entry: "rm (alice)",
+    // the uid when it names no user; the process alone when the entry keeps no user.
+    if (entry.deletedBy) {
+      std::u16string& by = record[kDeletedBy];
+      if (!by.empty()) by += u' ';
+      by += u'(';
+      by += users.Name(*entry.deletedBy);
+      by += u')';
+    }
     // A name the filter had to shorten is listed, and recovered, under the full one it kept.
     if (qivMayBeShortenedName(record[kFilename]))
       record[kFilename] =

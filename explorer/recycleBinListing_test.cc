@@ -215,6 +215,48 @@ TEST_F(ListingTest, AShortenedEntryIsListedUnderTheFullNameKeptWithIt) {
   EXPECT_EQ(names, QStringList({"mmmm~99999999.txt", Q(full)}));
 }
 
+// "Deleted by" is the process, then the user the filter kept with the entry: its login name, the
+// uid when it names nobody; the process alone when the entry keeps no user.
+TEST_F(ListingTest, DeletedByNamesTheProcessAndTheUserKeptWithTheEntry) {
+  const std::string c = DeclareDrive(u'C');
+  const struct {
+    std::u16string name, process;
+    std::optional<uint32_t> uid;
+    QString shown;
+  } cases[] = {
+      {u"a.txt", u"rm", 0u, "rm (root)"},
+      {u"b.txt", u"rm", 65534u, "rm (nobody)"},
+      {u"c.txt", u"cp", 4000123u, "cp (4000123)"},  // a uid the user database does not know
+      {u"d.txt", u"WINWORD.EXE", std::nullopt, "WINWORD.EXE"},
+  };
+  for (const auto& x : cases) {
+    const std::string entry = PutEntry(c, "Users/Bob", EntryName(x.name, x.process));
+    if (!x.uid) continue;
+    BinEntryAttributes kept;
+    kept.deleterUid = *x.uid;
+    ASSERT_EQ(WriteBinEntryAttributes(Utf8ToUtf16(entry), kept), ERROR_SUCCESS);
+  }
+  auto form = Create();
+  // The folder is chosen with a click on its node, as a user does.
+  QTreeWidgetItem* node = Node(*form, {"C:\\", "Users", "Bob"});
+  ASSERT_NE(node, nullptr);
+  form->TreeViewDirs->scrollToItem(node);
+  EXPECT_NE(form->lastSelectedPath, "C:\\_VAULTINE_\\Users\\Bob");
+  QTest::mouseClick(form->TreeViewDirs->viewport(), Qt::LeftButton, {},
+                    form->TreeViewDirs->visualItemRect(node).center());
+  EXPECT_EQ(form->lastSelectedPath, "C:\\_VAULTINE_\\Users\\Bob");
+  ASSERT_EQ(form->dbViewBin->Count(), 4);
+  for (int row = 0; row < 4; ++row) {
+    const QString name = Cell(*form, row, 0);
+    SCOPED_TRACE(name.toStdString());
+    for (const auto& x : cases) {
+      if (name == Q(x.name)) {
+        EXPECT_EQ(Cell(*form, row, 3), x.shown);
+      }
+    }
+  }
+}
+
 TEST_F(ListingTest, TheStoredBinNameAndSeparatorsAreUsed) {
   VAULTINE_CONFIG record = BuildConfigRecord(ConfigInputs{});
   record.undeleteDir.Set(u"\\Keep\\");

@@ -3,6 +3,7 @@
 // that never leave the bin.
 #include <fstream>
 
+#include "platform/binfiles/bin_files.h"
 #include "tests/filter_host_fixture.h"
 
 namespace vlt::e2e {
@@ -74,6 +75,60 @@ TEST_F(BinCommandTest, ListInWordsAndInJson) {
       << words.out;
   EXPECT_EQ(RunProgram("vaultinectl", {"bin", "list", P("elsewhere")}).out, "");
   EXPECT_EQ(RunProgram("vaultinectl", {"bin", "list", "X:", "--since", "1d"}).out, "");
+}
+
+// The user column names the user the filter kept with each entry: the login name, the uid when
+// it names nobody, nothing when the entry keeps no user. --user takes a name or a uid and leaves
+// out, saying so, the entries that keep no user.
+TEST_F(BinCommandTest, TheUserColumnAndFilterFollowTheUserKeptWithEachEntry) {
+  constexpr uint32_t kNoName = 4000123;  // a uid the user database does not know
+  const struct {
+    std::string name;
+    std::optional<uint32_t> uid;
+    std::string shown;  // the JSON value of "user"
+  } cases[] = {
+      {"by-root.txt", 0u, "\"root\""},
+      {"by-nobody.txt", kNobody, "\"nobody\""},
+      {"by-unnamed.txt", kNoName, "\"4000123\""},
+      {"by-unknown.txt", std::nullopt, "null"},
+  };
+  for (const auto& c : cases) {
+    const std::string entry = Put("srv", c.name, "x");
+    if (!c.uid) continue;
+    BinEntryAttributes kept;
+    kept.deleterUid = *c.uid;
+    ASSERT_EQ(WriteBinEntryAttributes(Utf8ToUtf16(entry), kept), ERROR_SUCCESS) << entry;
+  }
+  const RunResult json = RunProgram("vaultinectl", {"bin", "list", "X:", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  for (const auto& c : cases) {
+    // Each entry's object, from its name to its end.
+    const size_t at = json.out.find("\"name\":\"" + c.name + "\"");
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << json.out;
+    const std::string object = json.out.substr(at, json.out.find('}', at) - at);
+    EXPECT_NE(object.find("\"user\":" + c.shown), std::string::npos) << object;
+  }
+  const RunResult words = RunProgram("vaultinectl", {"bin", "list", "X:"});
+  EXPECT_NE(words.out.find("\trm\tnobody\t" + P("srv/by-nobody.txt")), std::string::npos)
+      << words.out;
+  EXPECT_NE(words.out.find("\trm\t-\t" + P("srv/by-unknown.txt")), std::string::npos) << words.out;
+
+  const struct {
+    std::string user;
+    std::string only;
+  } filters[] = {{"nobody", "by-nobody.txt"},
+                 {std::to_string(kNobody), "by-nobody.txt"},
+                 {"4000123", "by-unnamed.txt"},
+                 {"root", "by-root.txt"}};
+  for (const auto& f : filters) {
+    SCOPED_TRACE("--user " + f.user);
+    const RunResult r = RunProgram("vaultinectl", {"bin", "list", "X:", "--user", f.user});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const auto& c : cases)
+      EXPECT_EQ(r.out.find("/" + c.name) != std::string::npos, c.name == f.only) << c.name << "\n"
+                                                                                 << r.out;
+    EXPECT_NE(r.err.find("1 entries do not record who deleted them"), std::string::npos) << r.err;
+  }
 }
 
 // A user lists the entries of the folders the user may read, and no others.

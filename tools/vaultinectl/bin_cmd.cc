@@ -131,12 +131,6 @@ void AppendJson(const std::string& s, std::string* out) {
   out->push_back('"');
 }
 
-std::string UserText(const qivBinEntry& e) {
-  if (!e.deletingUid) return {};
-  const std::string name = U8(vlt::UserNameOfUid(*e.deletingUid));
-  return name.empty() ? std::to_string(*e.deletingUid) : name;
-}
-
 int List(const Args& a) {
   const vlt::VAULTINE_CONFIG record = StoredRecord();
   Scope scope;
@@ -169,11 +163,20 @@ int List(const Args& a) {
   if (json) out += "[";
   bool first = true;
   size_t unknownUser = 0;  // entries that do not record who deleted them
+  qivDeletingUsers users;
+  const std::string noUser;
   ForEachEntry(scope, record, [&](qivBinEntry& e) {
     if (e.decoded ? e.deletedUtc < since : since > -1e300) return;
-    const std::string who = UserText(e);
-    if (!user.empty() && who.empty()) ++unknownUser;
-    if (!user.empty() && who != user) return;
+    // The user's login name, or the uid in digits when it has none.
+    const std::string& who = e.deletingUid ? users.NameUtf8(*e.deletingUid) : noUser;
+    if (!user.empty()) {
+      if (!e.deletingUid) {
+        ++unknownUser;
+        return;
+      }
+      // --user takes a login name or a uid.
+      if (who != user && std::to_string(*e.deletingUid) != user) return;
+    }
     const std::string time = e.decoded ? qivUtcTimeText(e.deletedUtc) : "";
     if (json) {
       out += first ? "\n" : ",\n";
