@@ -2,7 +2,9 @@
 // folders, on a temporary machine. Prints the time the explorer's window takes to build the
 // folder tree and to list every file of the bin (the volume node with its subdirectories, first
 // screen painted), beside `find` listing the same files with their sizes. Two walks of the bin on
-// their own are printed for comparison: the shared scanner's and the listing's.
+// their own are printed for comparison: the shared scanner's and the listing's. Every entry keeps
+// its deleting user beside it, as the filter keeps it, so the listing reads it as it does for
+// real bins ("Deleted by").
 #include <stdlib.h>
 
 #include <QApplication>
@@ -23,6 +25,7 @@
 #include "explorer/qivTreeView.h"
 #include "explorer/recycleBin.h"
 #include "platform/base/text.h"
+#include "platform/binfiles/bin_files.h"
 #include "platform/files/file_system.h"
 #include "platform/files/volume_table.h"
 #include "platform/process/programs.h"
@@ -71,6 +74,19 @@ int main() {
     std::fprintf(stderr, "cannot build the bin\n");
     (void)RemoveVolume(u'V');
     return 1;
+  }
+  {
+    BinListing made;
+    ListBinEntries(u"V:\\_VAULTINE_", true, &made);
+    BinEntryAttributes kept;
+    for (const BinListing::Entry& e : made.entries) {
+      kept.deleterUid = 1000 + e.folder % 3;
+      if (WriteBinEntryAttributes(made.Path(e), kept) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "cannot keep the deleting user with the entries\n");
+        (void)RemoveVolume(u'V');
+        return 1;
+      }
+    }
   }
   std::printf("bin: %d files in %d nested folders (built in %.1f s)\n", kFiles, bench::kFolders,
               SecondsSince(t));

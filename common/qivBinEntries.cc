@@ -153,7 +153,8 @@ std::u16string qivBinDirectoryFor(const std::u16string& drive, const vlt::VAULTI
 
 std::optional<uint32_t> qivBinEntryDeleter(const vlt::FolderReader& folder, size_t index) {
   std::string text;
-  if (!folder.ReadAttribute(index, vlt::kBinEntryDeleterAttribute, &text)) return std::nullopt;
+  // A uid is at most 10 digits: a small read, and anything longer is no uid.
+  if (!folder.ReadAttribute(index, vlt::kBinEntryDeleterAttribute, &text, 16)) return std::nullopt;
   return UidOf(text);
 }
 

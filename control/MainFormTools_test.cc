@@ -152,6 +152,13 @@ TEST_F(ToolsTest, ResetDefaultConfiguration) {
   for (const auto& line : DefaultExclusionLines())
     exclusions.append(QString::fromStdU16String(line));
   EXPECT_EQ(form->MemoFilesExclude->toPlainText(), exclusions.join('\n'));
+  // The masks offered are the default record's, unchanged: the record the pages now build holds
+  // exactly the masks of a default record.
+  VAULTINE_CONFIG built{};
+  form->GetConfig(nullptr, built);
+  const VAULTINE_CONFIG defaults = BuildConfigRecord(ConfigInputs{});
+  EXPECT_EQ(built.fileFilterInclude.Get(), defaults.fileFilterInclude.Get());
+  EXPECT_EQ(built.fileFilterExclude.Get(), defaults.fileFilterExclude.Get());
   EXPECT_EQ(form->spinEditFileSizeMin->value(), 0);
   EXPECT_EQ(form->spinEditFileSizeMax->value(), 0);
   const std::pair<QCheckBox*, bool> boxes[] = {

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -33,6 +34,7 @@
 #include "explorer/qivTreeView.h"
 #include "explorer/recycleBin.h"
 #include "platform/base/text.h"
+#include "platform/binfiles/bin_files.h"
 #include "platform/clock/clock.h"
 #include "platform/files/volume_table.h"
 #include "platform/users/users.h"
@@ -61,15 +63,24 @@ std::string EntryName(const std::u16string& folder, const std::u16string& name,
   return vlt::Utf16ToUtf8(target->substr(target->rfind(u'\\') + 1));
 }
 
+// A protected file of size bytes; with a uid, the deleting user is kept with it as the filter
+// keeps it.
 void PutEntry(const std::string& drive, const std::string& folder, const std::u16string& name,
-              const std::u16string& process, uint64_t fileTime, size_t size) {
+              const std::u16string& process, uint64_t fileTime, size_t size,
+              std::optional<uint32_t> uid = std::nullopt) {
   const std::string dir = drive + "/_VAULTINE_/" + folder;
   std::filesystem::create_directories(dir);
   std::u16string windowsFolder = u"\\" + vlt::Utf8ToUtf16(folder) + u"\\";
   for (char16_t& c : windowsFolder)
     if (c == u'/') c = u'\\';
-  std::ofstream(dir + "/" + EntryName(windowsFolder, name, process, fileTime))
-      << std::string(size, 'x');
+  const std::string entry = dir + "/" + EntryName(windowsFolder, name, process, fileTime);
+  std::ofstream(entry) << std::string(size, 'x');
+  if (uid) {
+    vlt::BinEntryAttributes kept;
+    kept.deleterUid = *uid;
+    if (vlt::WriteBinEntryAttributes(vlt::Utf8ToUtf16(entry), kept) != vlt::ERROR_SUCCESS)
+      fprintf(stderr, "help_screenshots: the user of %s is not kept\n", entry.c_str());
+  }
 }
 
 bool Declare(char16_t letter, const std::string& dir, const std::u16string& label) {
@@ -146,6 +157,9 @@ bool ExplorerShots(const QString& out) {
         QItemSelectionModel::Select | QItemSelectionModel::Rows);
   }
   form.resize(800, 600);
+  // Columns fitted to their texts, as a user would drag them, so that "Deleted by" and the time
+  // are in the picture.
+  form.listviewBin->header()->resizeSections(QHeaderView::ResizeToContents);
   ok = Shot(&form, out + QStringLiteral("/explorer-main.jpg")) && ok;
 
   // The recover dialog as Recover shows it for the selected row; answered No.
@@ -195,9 +209,10 @@ int main(int argc, char** argv) {
       const uint64_t t0 = vlt::SystemClock().SystemTime() - 6 * day;
       PutEntry(c, "home/bob/Documents", u"report.odt", u"soffice.bin", t0, 48213);
       PutEntry(c, "home/bob/Documents", u"budget.ods", u"soffice.bin", t0 + day, 15320);
-      PutEntry(c, "home/bob", u"notes.txt", u"rm", t0 + 2 * day, 912);
-      PutEntry(c, "home/bob/Pictures", u"holiday.jpg", u"nautilus", t0 + 3 * day, 2301944);
-      PutEntry(c, "srv/www", u"index.html", u"rsync", t0 + 4 * day, 5120);
+      // Two kept with the user who deleted them, the others as kept without one.
+      PutEntry(c, "home/bob", u"notes.txt", u"rm", t0 + 2 * day, 912, 0);
+      PutEntry(c, "home/bob/Pictures", u"holiday.jpg", u"nautilus", t0 + 3 * day, 2301944, 65534);
+      PutEntry(c, "srv/www", u"index.html", u"rsync", t0 + 4 * day, 5120, 0);
       PutEntry(d, "projects/site", u"style.css", u"git", t0 + 5 * day, 2210);
       qivOpenSettings(vlt::HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey));
       qivInstallExplorerReporters();

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -159,7 +160,8 @@ std::string_view FolderReader::LinuxName(size_t index) const {
       .substr(linuxOffsets_[index], linuxOffsets_[index + 1] - linuxOffsets_[index]);
 }
 
-bool FolderReader::ReadAttribute(size_t index, const char* attribute, std::string* value) const {
+bool FolderReader::ReadAttribute(size_t index, const char* attribute, std::string* value,
+                                 size_t maxLength) const {
   value->clear();
   if (fd_ < 0 || index >= listing_.entries.size()) return false;
   // Names are kept back to back without terminators; the call needs one.
@@ -169,7 +171,8 @@ bool FolderReader::ReadAttribute(size_t index, const char* attribute, std::strin
   std::memcpy(name, linuxName.data(), linuxName.size());
   name[linuxName.size()] = 0;
   char buffer[kAttributeCapacity];
-  const ssize_t n = GetAttributeAt(fd_, path_, name, attribute, buffer, sizeof buffer);
+  const size_t capacity = std::min(maxLength, sizeof buffer);
+  const ssize_t n = GetAttributeAt(fd_, path_, name, attribute, buffer, capacity);
   if (n <= 0) return false;
   value->assign(buffer, static_cast<size_t>(n));
   return true;

@@ -54,9 +54,12 @@ class FolderReader {
   // Reads the extended attribute named attribute (a Linux attribute name such as "user.x") of
   // entry index itself (a link is not followed) into *value. False, with *value empty, when the
   // entry carries none (or an empty one), it cannot be read, the file system keeps no such
-  // attributes, or the value is longer than 4,096 bytes. Where the kernel cannot read an
-  // attribute relative to a folder, the entry is reached by its path instead.
-  bool ReadAttribute(size_t index, const char* attribute, std::string* value) const;
+  // attributes, or the value is longer than maxLength (at most 4,096) bytes. The kernel sets
+  // aside maxLength bytes for every read, so a short value is best read with a small maxLength.
+  // Where the kernel cannot read an attribute relative to a folder, the entry is reached by its
+  // path instead.
+  bool ReadAttribute(size_t index, const char* attribute, std::string* value,
+                     size_t maxLength = 4096) const;
 
   // Tests only: whether attributes are read relative to the folder (true, the default where the
   // kernel can) or always by path; the previous setting is returned.

@@ -125,6 +125,11 @@ TEST_F(FolderReaderTest, AFolderBelowIsReadRelativeToItsParentAndNeverThroughALi
   auto seen = Entries(below);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen.at(u"inner").tag, "inner");
+  // A value longer than the read allows is not cut: it is no value.
+  std::string cut;
+  EXPECT_FALSE(below.ReadAttribute(0, "user.test.tag", &cut, 4));
+  EXPECT_EQ(cut, "");
+  EXPECT_TRUE(below.ReadAttribute(0, "user.test.tag", &cut, 5));
   // The same read by path, where the kernel cannot read relative to a folder.
   const bool before = FolderReader::ReadAttributesRelativeForTesting(false);
   seen = Entries(below);
