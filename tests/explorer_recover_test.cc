@@ -78,6 +78,9 @@ TEST_F(ExplorerRecoverTest, ARecoveredFileIsAtItsOriginalPathAtOnce) {
     ASSERT_NE(docs, nullptr) << HostLog();
     form.TreeViewDirs->setCurrentItem(docs);
     ASSERT_EQ(form.dbViewBin->Count(), 1);
+    // The host kept the deleting user with the entry; the listing reads it through the mount.
+    EXPECT_EQ(form.dbViewBin->Get(0, std::u16string_view(u"Deleted by")), u"rm (root)")
+        << HostLog();
     form.listviewBin->selectionModel()->select(
         form.listviewBin->model()->index(0, 0),
         QItemSelectionModel::Select | QItemSelectionModel::Rows);
