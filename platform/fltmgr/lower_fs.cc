@@ -528,6 +528,15 @@ NTSTATUS LowerVolume::QueryNameLimit(LowerFile& file, ULONG* bytes) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS LowerVolume::QueryMountId(LowerFile& file, uint64_t* id) {
+  struct statx stx {};
+  if (statx(file.fd_, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0)
+    return NtStatusFromErrno(errno);
+  *id = (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id
+                                      : (uint64_t{stx.stx_dev_major} << 32 | stx.stx_dev_minor);
+  return STATUS_SUCCESS;
+}
+
 int LowerVolume::OpenData(const LowerFile& file, int flags) {
   if (flags & O_CREAT) return -EINVAL;
   std::string link = "/proc/self/fd/" + std::to_string(file.fd_);
