@@ -321,10 +321,11 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
   // In backup mode the first level is the folder-local bin inside the file's own folder: it
   // mirrors that folder like any level below.
   if (NT_SUCCESS(status)) {
-    status = OpenOrCreateFolder(instance, path.substr(0, end), MirrorOf(path, at, binDir),
+    WString mirror = MirrorOf(path.substr(0, end), at, binDir);
+    status = OpenOrCreateFolder(instance, path.substr(0, end), mirror,
                                 views.backupMode ? BinLevel::kMirror : BinLevel::kBinRoot,
                                 isLast(end) ? nameLimit : nullptr, checked);
-    if (NT_SUCCESS(status)) reach(end, MirrorOf(path.substr(0, end), at, binDir));
+    if (NT_SUCCESS(status)) reach(end, std::move(mirror));
   }
   // A level that cannot be opened as a folder (a link or a file in the way, a full volume) ends
   // the chain: the entry must not land anywhere else without being asked for.

@@ -70,11 +70,14 @@ void AppendRecords(const BinListing& entries, const std::u16string& binName,
   std::vector<std::u16string> record(kFieldCount);
   uint32_t recordFolder = UINT32_MAX;
   std::u16string folderPrefix;  // the entries' folder and a backslash
+  bool entryOwnPath = false;    // the record's path is the last entry's own, not its folder's
+  std::u16string stored;        // the original folders an entry's name stores
   for (int i = 0; i < n; ++i) {
     if (window && i % kProgressStep == 0) window->SetProgress(i, 0, n - 1);
     const BinListing::Entry& entry = entries.entries[i];
-    if (entry.folder != recordFolder) {
+    if (entry.folder != recordFolder || entryOwnPath) {
       recordFolder = entry.folder;
+      entryOwnPath = false;
       folderPrefix = entries.folders[entry.folder];
       folderPrefix += u'\\';
       record[kPath] = OriginalFolder(folderPrefix, binName);
@@ -88,9 +91,23 @@ void AppendRecords(const BinListing& entries, const std::u16string& binName,
     record[kDeletedBy].clear();
     record[kDeleted].clear();
     double time = 0;
+    stored.clear();
     if (vlt::qivDecodeBinEntryName(entryName, separators, &record[kFilename], &time,
-                                   &record[kDeletedBy], nullptr))
+                                   &record[kDeletedBy], &stored))
       timeText.Append(time, &record[kDeleted]);
+    // An entry kept higher up in the bin than the folder it came from stores that folder.
+    if (!stored.empty()) {
+      const std::u16string drive = DrivePart(record[kPath]);
+      const std::u16string mirrored = record[kPath].substr(drive.size());
+      const std::u16string origin = qivEntryOriginFolder(
+          std::u16string_view(folderPrefix).substr(0, folderPrefix.size() - 1), mirrored, stored);
+      if (origin != mirrored) {
+        record[kPath] = drive + origin;
+        record[kLocation] =
+            qivLinuxPathOf(QString::fromStdU16String(record[kPath]) + u'\\').toStdU16String();
+        entryOwnPath = true;
+      }
+    }
     // A name the filter had to shorten is listed, and recovered, under the full one it kept.
     if (qivMayBeShortenedName(record[kFilename]))
       record[kFilename] =

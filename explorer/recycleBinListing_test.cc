@@ -155,6 +155,24 @@ TEST_F(ListingTest, SelectedFolderOnlyOrAlsoItsSubdirectories) {
   EXPECT_EQ(form->dbViewBin->Count(), 1);
 }
 
+TEST_F(ListingTest, AnEntryKeptHigherUpShowsTheFolderItsNameStores) {
+  const std::string c = DeclareDrive(u'C');
+  // Kept in the bin folder of C:\Users, from C:\Users\Bob\Private; then an ordinary entry
+  // of the same bin folder, and one whose stored folder lies outside the one its bin folder
+  // mirrors (not believed).
+  PutEntry(c, "Users", u"(k.txt)(01CB49D5B2A41E00)(rm)(Users)(Bob)(Private)k.txt");
+  PutEntry(c, "Users", EntryName(u"u.txt", u"rm"));
+  PutEntry(c, "Users", u"(x.txt)(01CB49D5B2A41E00)(rm)(etc)x.txt");
+  auto form = Create();
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Users"}));
+  ASSERT_EQ(form->dbViewBin->Count(), 3);
+  std::map<QString, QString> pathOf;
+  for (int r = 0; r < 3; ++r) pathOf[Field(*form, r, u"Filename")] = Field(*form, r, u"Path");
+  EXPECT_EQ(pathOf["k.txt"], "C:\\Users\\Bob\\Private");
+  EXPECT_EQ(pathOf["u.txt"], "C:\\Users");
+  EXPECT_EQ(pathOf["x.txt"], "C:\\Users");
+}
+
 TEST_F(ListingTest, AnEntryDirectlyInTheBinHasTheDriveAsPath) {
   const std::string c = DeclareDrive(u'C');
   PutEntry(c, "", EntryName(u"root.txt", u"cmd.exe"));
