@@ -154,7 +154,10 @@ FLT_POSTOP_CALLBACK_STATUS PostCreate(FLT_CALLBACK_DATA* data, const FLT_RELATED
 // why in a sentence for the log. An entry name that would pass the file system's name limit is
 // shortened (the full name kept as the entry's attribute user.vaultine.name); a taken entry name
 // is tried again with the next tick (or a counter); every entry carries the deleting user's uid
-// as user.vaultine.uid where the file system keeps attributes.
+// as user.vaultine.uid where the file system keeps attributes. When the entry's bin folders
+// cannot be made or used, the entry may lie in the deepest one that can
+// (KeepInDeepestBinFolder); a file on another mount below the volume goes to the bin folder at
+// the top of that mount (KeepOnFilesOwnMount). One such fallback per deletion.
 // REQUIRES: the configuration lock held shared.
 bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA* data,
                const FLT_RELATED_OBJECTS* objs, bool onOpen, std::string* whyNot = nullptr);
