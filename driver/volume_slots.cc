@@ -267,10 +267,14 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
                               BinChain* chain) {
   FILTER_GLOBALS* g = Globals;
   const ConfigViews& views = g->protection.views();
-  WString ownBinDir;
-  if (chain && !chain->top.empty()) ownBinDir = chain->top;
-  ownBinDir.append(views.backupMode ? views.backupDir : views.undeleteDir);
-  const WStringView binDir = ownBinDir;
+  WStringView binDir = views.backupMode ? views.backupDir : views.undeleteDir;
+  // A bin folder at the top of another mount: its folder, then the bin folder's name.
+  WString mountBinDir;
+  if (chain && !chain->top.empty()) {
+    mountBinDir = chain->top;
+    mountBinDir.append(binDir);
+    binDir = mountBinDir;
+  }
   const size_t topUnits = chain ? chain->top.size() : 0;
   WStringView path = ViewOf(*target);
   if (chain) {
@@ -296,11 +300,7 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
     checked = now.QuadPart - s.checkedAt < kCheckedChainLife &&
               WStringView(s.checkedFolder, s.checkedUnits) == entryFolder;
   }
-  auto reach = [&](size_t levelEnd, WString mirror) {
-    if (!chain) return;
-    chain->reached.assign(path.substr(0, levelEnd));
-    chain->reachedMirror = std::move(mirror);
-  };
+  size_t reached = 0;  // units of path up to the deepest level opened and checked
   // The bin folder first, then every level below it up to the entry's folder.
   size_t end = at + binDir.size();
   auto isLast = [&](size_t levelEnd) {
@@ -321,11 +321,11 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
   // In backup mode the first level is the folder-local bin inside the file's own folder: it
   // mirrors that folder like any level below.
   if (NT_SUCCESS(status)) {
-    WString mirror = MirrorOf(path.substr(0, end), at, binDir);
-    status = OpenOrCreateFolder(instance, path.substr(0, end), mirror,
-                                views.backupMode ? BinLevel::kMirror : BinLevel::kBinRoot,
-                                isLast(end) ? nameLimit : nullptr, checked);
-    if (NT_SUCCESS(status)) reach(end, std::move(mirror));
+    status =
+        OpenOrCreateFolder(instance, path.substr(0, end), MirrorOf(path.substr(0, end), at, binDir),
+                           views.backupMode ? BinLevel::kMirror : BinLevel::kBinRoot,
+                           isLast(end) ? nameLimit : nullptr, checked);
+    if (NT_SUCCESS(status)) reached = end;
   }
   // A level that cannot be opened as a folder (a link or a file in the way, a full volume) ends
   // the chain: the entry must not land anywhere else without being asked for.
@@ -335,10 +335,13 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
     if (next == WStringView::npos) break;
     end = next;
     WStringView level = path.substr(0, end);
-    WString mirror = MirrorOf(level, at, binDir);
-    status = OpenOrCreateFolder(instance, level, mirror, BinLevel::kMirror,
+    status = OpenOrCreateFolder(instance, level, MirrorOf(level, at, binDir), BinLevel::kMirror,
                                 isLast(end) ? nameLimit : nullptr, checked);
-    if (NT_SUCCESS(status)) reach(end, std::move(mirror));
+    if (NT_SUCCESS(status)) reached = end;
+  }
+  if (!NT_SUCCESS(status) && chain && reached) {
+    chain->reached.assign(path.substr(0, reached));
+    chain->reachedMirror = MirrorOf(path.substr(0, reached), at, binDir);
   }
   if (NT_SUCCESS(status) && !checked && entryFolder.size() <= kBinPathMaxUnits) {
     VolumeLock lock;
