@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -255,6 +256,187 @@ TEST_P(InPlaceMountDataTest, AWriteByAnotherUserClearsSetIdBits) {
   struct stat st;
   ASSERT_EQ(stat(P("owned").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 04777u);
+}
+
+// ---- Set-id bits, file capabilities and search rights, set beside a plain directory ----------
+
+// A valid file capability (version 2: bind to low ports, effective), as setcap writes it.
+const vfs_cap_data kCapability = {VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE,
+                                  {{1u << CAP_NET_BIND_SERVICE, 0}, {0, 0}}};
+
+std::string ModeText(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::string("stat ") + strerror(errno);
+  char text[16];
+  snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+  return text;
+}
+
+std::string ErrorName(int e) {
+  const char* name = e ? strerrorname_np(e) : nullptr;
+  return e == 0 ? "0" : name ? name : std::to_string(e);
+}
+
+std::string CapabilityText(const std::string& path) {
+  return getxattr(path.c_str(), "security.capability", nullptr, 0) > 0 ? " cap" : "";
+}
+
+enum class Change { kWrite, kTruncate, kOpenTruncating, kWriteThenSetIdThenWrite };
+
+struct SetIdCase {
+  const char* name;
+  mode_t mode;
+  bool capability;  // the file carries a capability before the change
+  bool byNobody;    // the change is made by nobody (who owns the file when it sets the bits)
+  Change change;
+};
+
+// Runs as the caller who makes the change; returns 0 or the step that failed.
+int MakeChange(const std::string& path, const SetIdCase& c) {
+  switch (c.change) {
+    case Change::kWrite: {
+      int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0 || write(fd, "x", 1) != 1) return 11;
+      return close(fd) == 0 ? 0 : 12;
+    }
+    case Change::kTruncate: {
+      int fd = open(path.c_str(), O_WRONLY);
+      if (fd < 0 || ftruncate(fd, 1) != 0) return 21;
+      return close(fd) == 0 ? 0 : 22;
+    }
+    case Change::kOpenTruncating: {
+      int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0) return 31;
+      return close(fd) == 0 ? 0 : 32;
+    }
+    case Change::kWriteThenSetIdThenWrite: {
+      // The first write finds nothing to take; the bits or the capability given while the file
+      // is open must still go with the next write.
+      int fd = open(path.c_str(), O_WRONLY);
+      if (fd < 0 || write(fd, "x", 1) != 1) return 41;
+      if (c.mode & 06000 && chmod(path.c_str(), c.mode) != 0) return 42;
+      if (c.capability &&
+          setxattr(path.c_str(), "security.capability", &kCapability, sizeof kCapability, 0) != 0)
+        return 43;
+      if (write(fd, "y", 1) != 1) return 44;
+      return close(fd) == 0 ? 0 : 45;
+    }
+  }
+  return 99;
+}
+
+// Not among them: a set-gid bit without group execute (it gives no group to a program that runs).
+// On FUSE files the kernel takes the set-gid bit on a write only together with group execute,
+// and a passthrough write reaches the file below with the host's rights, so that bit stays
+// where the directory below would drop it.
+const SetIdCase kSetIdCases[] = {
+    {"set-uid, nobody writes", 04777, false, true, Change::kWrite},
+    {"set-gid, nobody writes", 02777, false, true, Change::kWrite},
+    {"both, nobody writes", 06777, false, true, Change::kWrite},
+    {"set-uid, root writes", 04777, false, false, Change::kWrite},
+    {"both, nobody truncates", 06777, false, true, Change::kTruncate},
+    {"both, nobody opens truncating", 06777, false, true, Change::kOpenTruncating},
+    {"own file made set-id while open, nobody", 06777, false, true,
+     Change::kWriteThenSetIdThenWrite},
+    {"capability, nobody writes", 0777, true, true, Change::kWrite},
+    {"capability, root writes", 0777, true, false, Change::kWrite},
+    {"capability, root truncates", 0777, true, false, Change::kTruncate},
+    {"capability given while open, root", 0777, true, false, Change::kWriteThenSetIdThenWrite},
+};
+
+// Each case on a file of its own below base; one line per case: what the change did and the
+// mode and capability the file kept.
+std::vector<std::string> SetIdOutcomes(const std::string& base) {
+  std::vector<std::string> lines;
+  int n = 0;
+  for (const SetIdCase& c : kSetIdCases) {
+    const std::string path = base + "/setid" + std::to_string(n++);
+    const bool later = c.change == Change::kWriteThenSetIdThenWrite;
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, "#!/bin/sh\n", 10) != 10 || close(fd) != 0) {
+      lines.push_back(std::string(c.name) + ": cannot create");
+      continue;
+    }
+    // nobody owns the files it makes set-id itself.
+    if (later && c.byNobody && chown(path.c_str(), 65534, 65534) != 0) lines.push_back("chown");
+    if (chmod(path.c_str(), later ? (c.mode & 0777) : c.mode) != 0) lines.push_back("chmod");
+    if (c.capability && !later &&
+        setxattr(path.c_str(), "security.capability", &kCapability, sizeof kCapability, 0) != 0)
+      lines.push_back(std::string("setxattr: ") + strerror(errno));
+    const int result =
+        c.byNobody ? AsNobody([&] { return MakeChange(path, c); }) : MakeChange(path, c);
+    lines.push_back(std::string(c.name) + ": " + std::to_string(result) + " " + ModeText(path) +
+                    CapabilityText(path));
+  }
+  return lines;
+}
+
+TEST_P(InPlaceMountDataTest, SetIdBitsAndCapabilitiesGoAsOnTheDirectoryBelow) {
+  const std::string plain = dir.path() + "/plain";
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  const std::vector<std::string> below = SetIdOutcomes(plain);
+  // The plain directory shows what the scenario is about: the bits and the capability go.
+  ASSERT_EQ(below.size(), std::size(kSetIdCases));
+  EXPECT_EQ(below[0], "set-uid, nobody writes: 0 0777");
+  EXPECT_EQ(below[3], "set-uid, root writes: 0 4777");
+  EXPECT_EQ(below[6], "own file made set-id while open, nobody: 0 0777");
+  EXPECT_EQ(below[10], "capability given while open, root: 0 0777");
+
+  MountWithDataPath();
+  EXPECT_EQ(SetIdOutcomes(root), below);
+}
+
+// nobody reaches a file it has already used, then its folder is closed to it; the kernel still
+// holds the name, and the folder has just changed (which makes the kernel ask for its
+// attributes again).
+std::vector<std::string> SearchOutcomes(const std::string& base) {
+  std::vector<std::string> lines;
+  for (mode_t mode : {0700, 0701, 0711, 0744, 0755}) {
+    char name[16];
+    snprintf(name, sizeof name, "/d%04o", mode);
+    const std::string folder = base + name;
+    const std::string file = folder + "/f";
+    if (mkdir(folder.c_str(), 0755) != 0) return {"mkdir"};
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0 || close(fd) != 0) return {"create"};
+    const int before = AsNobody([&] { return access(file.c_str(), R_OK) == 0 ? 0 : errno; });
+    if (chmod(folder.c_str(), mode) != 0) return {"chmod"};
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return {"stat"};
+    fd = open((folder + "/g").c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0 || close(fd) != 0) return {"create g"};
+    auto errnoOf = [](int r) { return r < 0 ? errno : 0; };
+    const int statted = AsNobody([&] {
+      struct stat s;
+      return errnoOf(stat(file.c_str(), &s));
+    });
+    const int opened = AsNobody([&] {
+      int f = open(file.c_str(), O_RDONLY);
+      if (f >= 0) close(f);
+      return errnoOf(f);
+    });
+    const int listed = AsNobody([&] {
+      DIR* d = opendir(folder.c_str());
+      if (d) closedir(d);
+      return d ? 0 : errno;
+    });
+    lines.push_back(std::string(name + 1) + ": before " + ErrorName(before) + ", stat " +
+                    ErrorName(statted) + ", open " + ErrorName(opened) + ", list " +
+                    ErrorName(listed));
+  }
+  return lines;
+}
+
+TEST_F(InPlaceMountTest, ANameTheKernelHoldsGivesNoWayPastAFolderClosedToTheCaller) {
+  const std::string plain = dir.path() + "/plain";
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  const std::vector<std::string> below = SearchOutcomes(plain);
+  ASSERT_EQ(below.size(), 5u);
+  EXPECT_EQ(below[0], "d0700: before 0, stat EACCES, open EACCES, list EACCES");
+  EXPECT_EQ(below[2], "d0711: before 0, stat 0, open 0, list EACCES");
+
+  Mount();
+  EXPECT_EQ(SearchOutcomes(root), below);
 }
 
 TEST_F(InPlaceMountTest, EachRequestRunsWithItsCallersRights) {
