@@ -205,7 +205,8 @@ DWORD WriteBinEntryAttributes(std::u16string_view path, const BinEntryAttributes
   if (DWORD rc = OpenParent(files, path, &parent)) return rc;
   const EntryAt entry = EntryThroughFolder(parent);
   auto write = [&](const char* name, const std::string& value) -> DWORD {
-    const int err = files.SetAttributeAt(entry.dir, entry.name, name, value.data(), value.size());
+    const int err =
+        files.SetAttributeAt(entry.dir, entry.name, name, value.data(), value.size(), 0);
     if (err == 0) return ERROR_SUCCESS;
     if (err == ENOTSUP || err == EPERM) return ERROR_NOT_SUPPORTED;
     return WinErrorFromErrno(err, FileOp::Other, &parent.path);

@@ -19,6 +19,7 @@
 #include "platform/files/volume_table.h"
 
 struct stat;
+struct statvfs;
 
 namespace vlt {
 
@@ -217,14 +218,18 @@ class FileSystem {
   // Extended attributes of the entry name below dir (a link as itself; the l*xattr calls on
   // "/proc/self/fd/<dir>/<name>", or on the path name with AT_FDCWD), or with an empty name of
   // what dir itself was opened on (its /proc link, which an O_PATH descriptor needs). Get
-  // stores the value's length in *length; a value of length 0 with Set removes the attribute.
+  // stores the value's length in *length (with size 0, the length the value needs); Set takes
+  // the flags of setxattr (XATTR_CREATE, XATTR_REPLACE).
   [[nodiscard]] virtual int GetAttributeAt(int dir, const char* name, const char* attribute,
                                            void* value, size_t size, size_t* length) = 0;
   [[nodiscard]] virtual int SetAttributeAt(int dir, const char* name, const char* attribute,
-                                           const void* value, size_t size) = 0;
+                                           const void* value, size_t size, int flags) = 0;
+  [[nodiscard]] virtual int RemoveAttributeAt(int dir, const char* name, const char* attribute) = 0;
   // The longest name the file system takes in the folder fd (fpathconf _PC_NAME_MAX); *bytes
   // is 0 when the file system sets no limit.
   [[nodiscard]] virtual int NameLimit(int fd, long* bytes) = 0;
+  // The sizes and free space of the file system holding fd (fstatvfs).
+  [[nodiscard]] virtual int FileSystemStatus(int fd, struct ::statvfs* status) = 0;
 };
 
 // The file system in use (the Linux one unless a test replaced it).
@@ -310,10 +315,16 @@ class ForwardingFileSystem : public FileSystem {
   int GetAttributeAt(int d, const char* n, const char* a, void* v, size_t s, size_t* l) override {
     return target_->GetAttributeAt(d, n, a, v, s, l);
   }
-  int SetAttributeAt(int d, const char* n, const char* a, const void* v, size_t s) override {
-    return target_->SetAttributeAt(d, n, a, v, s);
+  int SetAttributeAt(int d, const char* n, const char* a, const void* v, size_t s, int f) override {
+    return target_->SetAttributeAt(d, n, a, v, s, f);
+  }
+  int RemoveAttributeAt(int d, const char* n, const char* a) override {
+    return target_->RemoveAttributeAt(d, n, a);
   }
   int NameLimit(int fd, long* b) override { return target_->NameLimit(fd, b); }
+  int FileSystemStatus(int fd, struct ::statvfs* s) override {
+    return target_->FileSystemStatus(fd, s);
+  }
 
  protected:
   FileSystem* target_;

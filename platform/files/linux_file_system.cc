@@ -518,14 +518,17 @@ class LinuxFs final : public FileSystem {
   }
 
   int SetAttributeAt(int dir, const char* name, const char* attribute, const void* value,
-                     size_t size) override {
+                     size_t size, int flags) override {
     const std::string path = AttributePath(dir, name);
-    int rc;
-    if (size == 0)
-      rc = *name ? lremovexattr(path.c_str(), attribute) : removexattr(path.c_str(), attribute);
-    else
-      rc = *name ? lsetxattr(path.c_str(), attribute, value, size, 0)
-                 : setxattr(path.c_str(), attribute, value, size, 0);
+    const int rc = *name ? lsetxattr(path.c_str(), attribute, value, size, flags)
+                         : setxattr(path.c_str(), attribute, value, size, flags);
+    return rc == 0 ? 0 : errno;
+  }
+
+  int RemoveAttributeAt(int dir, const char* name, const char* attribute) override {
+    const std::string path = AttributePath(dir, name);
+    const int rc =
+        *name ? lremovexattr(path.c_str(), attribute) : removexattr(path.c_str(), attribute);
     return rc == 0 ? 0 : errno;
   }
 
@@ -535,6 +538,10 @@ class LinuxFs final : public FileSystem {
     if (limit < 0 && errno != 0) return errno;
     *bytes = limit > 0 ? limit : 0;
     return 0;
+  }
+
+  int FileSystemStatus(int fd, struct statvfs* status) override {
+    return fstatvfs(fd, status) == 0 ? 0 : errno;
   }
 
  private:

@@ -483,7 +483,8 @@ NTSTATUS LowerVolume::SetExtendedAttribute(LowerFile& file, const std::string& n
                                            const uint8_t* value, size_t length) {
   // The descriptor is O_PATH, which the f*xattr calls refuse; the file system reaches the file
   // itself (a link as the link) through its /proc link, whatever its path is now.
-  const int err = files_.SetAttributeAt(file.fd_, "", name.c_str(), value, length);
+  const int err = length == 0 ? files_.RemoveAttributeAt(file.fd_, "", name.c_str())
+                              : files_.SetAttributeAt(file.fd_, "", name.c_str(), value, length, 0);
   if (err == 0 || (length == 0 && err == ENODATA)) return STATUS_SUCCESS;
   // A link cannot carry user attributes (EPERM): the file system keeps none for it.
   if (err == EPERM) return STATUS_NOT_SUPPORTED;
