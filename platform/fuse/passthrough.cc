@@ -517,11 +517,14 @@ int PassthroughFs::KeepReplacedFile(const Caller& caller, int fromFd, const char
                                     const char* newName, bool* freed) {
   *freed = false;
   struct stat source, target;
-  if (files_.StatAt(toFd, newName, &target, AT_SYMLINK_NOFOLLOW) != 0)
-    return 0;  // replaces nothing
-  // A rename that will fail, replaces a folder (only an empty one can be) or keeps the same
-  // file under both names loses no content.
-  if (files_.StatAt(fromFd, name, &source, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  // A name that holds nothing is replaced by nothing; one whose status cannot be read may hold a
+  // file, so the rename is refused rather than made unseen.
+  if (int err = files_.StatAt(toFd, newName, &target, AT_SYMLINK_NOFOLLOW))
+    return err == ENOENT ? 0 : err;
+  // A rename that will fail (no source), replaces a folder (only an empty one can be) or keeps
+  // the same file under both names loses no content.
+  if (int err = files_.StatAt(fromFd, name, &source, AT_SYMLINK_NOFOLLOW))
+    return err == ENOENT ? 0 : err;
   if (S_ISDIR(target.st_mode) || S_ISDIR(source.st_mode)) return 0;
   if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return 0;
   bool kept = false;
