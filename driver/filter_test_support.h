@@ -35,6 +35,7 @@ class FilterHarness {
     int volumes = 2;
     ULONG imageNameOffset = kDefaultImageNameOffset;
     bool systemClock = false;
+    FileSystem* files = nullptr;  // what the volumes are worked on through; Fs() when null
   };
 
   FilterHarness() : FilterHarness(Options()) {}
@@ -47,6 +48,7 @@ class FilterHarness {
     RuntimeOptions ro;
     ro.volumes = &resolver;
     ro.imageNameOffset = options.imageNameOffset;
+    ro.files = options.files;
     if (!options.systemClock) ro.clock = &clock;
     runtime = std::make_unique<Runtime>(ro);
     program.pid = 4242;

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@ namespace {
 using binfiles::Fd;
 using binfiles::OpenParent;
 using binfiles::OpenParentOf;
+using binfiles::OpenRoot;
 using binfiles::Parent;
 using binfiles::WalkError;
 
@@ -47,22 +47,22 @@ bool IsSingleLinuxName(std::string_view name) {
 
 // The folder a path names (created when missing and create is set), reached from its volume
 // root without following a link: *folder receives it (O_PATH), *path its resolved path.
-DWORD OpenFolderOf(const LinuxPath& path, bool create, Fd* folder) {
+DWORD OpenFolderOf(FileSystem& files, const LinuxPath& path, bool create, Fd* folder) {
   Parent parent;
   parent.path = path;
-  if (DWORD rc = OpenParentOf(&parent)) return rc;
-  if (parent.isRoot) {
-    folder->Reset(open(path.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return folder->get() < 0 ? WinErrorFromErrno(errno, FileOp::Other, &path) : ERROR_SUCCESS;
-  }
+  if (DWORD rc = OpenParentOf(files, &parent)) return rc;
+  if (parent.isRoot) return OpenRoot(files, path, folder);
   const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(parent.folder.get(), parent.name.c_str(), flags);
-  if (fd < 0 && errno == ENOENT && create) {
-    if (mkdirat(parent.folder.get(), parent.name.c_str(), 0777) != 0 && errno != EEXIST)
-      return WinErrorFromErrno(errno, FileOp::CreateDirectory, &path);
-    fd = openat(parent.folder.get(), parent.name.c_str(), flags);
+  const int dir = parent.folder.get();
+  const char* name = parent.name.c_str();
+  int fd;
+  int err = files.OpenAt(dir, name, flags, 0, &fd);
+  if (err == ENOENT && create) {
+    err = files.MakeFolderAt(dir, name, 0777);
+    if (err != 0 && err != EEXIST) return WinErrorFromErrno(err, FileOp::CreateDirectory, &path);
+    err = files.OpenAt(dir, name, flags, 0, &fd);
   }
-  if (fd < 0) return WalkError(errno, path);
+  if (err) return WalkError(err, path);
   folder->Reset(fd);
   return ERROR_SUCCESS;
 }
@@ -78,11 +78,12 @@ std::u16string ThroughDescriptor(const Fd& folder, const std::string& name) {
 }
 
 DWORD RemoveEntry(std::u16string_view path, bool folder) {
+  FileSystem& files = Fs();
   Parent parent;
-  if (DWORD rc = OpenParent(path, &parent)) return rc;
+  if (DWORD rc = OpenParent(files, path, &parent)) return rc;
   if (parent.isRoot) return ERROR_ACCESS_DENIED;
-  if (unlinkat(parent.folder.get(), parent.name.c_str(), folder ? AT_REMOVEDIR : 0) != 0)
-    return WinErrorFromErrno(errno, folder ? FileOp::RemoveDirectory : FileOp::DeleteFile,
+  if (int err = files.RemoveAt(parent.folder.get(), parent.name.c_str(), folder))
+    return WinErrorFromErrno(err, folder ? FileOp::RemoveDirectory : FileOp::DeleteFile,
                              &parent.path);
   return ERROR_SUCCESS;
 }
@@ -98,8 +99,9 @@ DWORD RemoveDirectoryNoFollow(std::u16string_view path) {
 }
 
 DWORD MoveFileNoFollow(std::u16string_view source, std::u16string_view target) {
+  FileSystem& files = Fs();
   Parent from;
-  if (DWORD rc = OpenParent(source, &from)) return rc;
+  if (DWORD rc = OpenParent(files, source, &from)) return rc;
   if (from.isRoot) return ERROR_ACCESS_DENIED;
   LinuxPath to;
   if (DWORD rc = ResolvePath(target, &to)) return rc;
@@ -111,19 +113,18 @@ DWORD MoveFileNoFollow(std::u16string_view source, std::u16string_view target) {
   toFolder.path =
       slash == 0 ? std::string(1, '/') : to.path.substr(0, std::max(slash, to.rootLength));
   Fd folder;
-  if (DWORD rc = OpenFolderOf(toFolder, true, &folder)) return rc;
-  if (renameat2(from.folder.get(), from.name.c_str(), folder.get(), name.c_str(),
-                RENAME_NOREPLACE) == 0)
-    return ERROR_SUCCESS;
-  const int err = errno;
+  if (DWORD rc = OpenFolderOf(files, toFolder, true, &folder)) return rc;
+  const int err = files.RenameAt(from.folder.get(), from.name.c_str(), folder.get(), name.c_str(),
+                                 RENAME_NOREPLACE);
+  if (err == 0) return ERROR_SUCCESS;
   if (err == EXDEV) {
     // The copy goes through the two folders as they were reached, not through their names.
-    return Fs().MoveFileEx(ThroughDescriptor(from.folder, from.name),
-                           ThroughDescriptor(folder, name), MOVEFILE_COPY_ALLOWED);
+    return files.MoveFileEx(ThroughDescriptor(from.folder, from.name),
+                            ThroughDescriptor(folder, name), MOVEFILE_COPY_ALLOWED);
   }
   struct stat st;
-  if (fstatat(from.folder.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return WinErrorFromErrno(errno, FileOp::Other, &from.path);
+  if (int gone = files.StatAt(from.folder.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW))
+    return WinErrorFromErrno(gone, FileOp::Other, &from.path);
   return WinErrorFromErrno(err, FileOp::Rename, &to);
 }
 
@@ -135,69 +136,81 @@ DWORD GetChangeTimeNoFollow(std::u16string_view path, FILETIME* changeTime) {
 }
 
 DWORD GetEntryStatNoFollow(std::u16string_view path, EntryStat* out) {
+  FileSystem& files = Fs();
   Parent parent;
-  if (DWORD rc = OpenParent(path, &parent)) return rc;
-  constexpr unsigned kMask = STATX_CTIME | STATX_SIZE | STATX_BLOCKS | STATX_UID | STATX_MODE;
-  struct statx stx {};
-  int rc = parent.isRoot
-               ? statx(AT_FDCWD, parent.path.path.c_str(), AT_STATX_SYNC_AS_STAT, kMask, &stx)
-               : statx(parent.folder.get(), parent.name.c_str(),
-                       AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kMask, &stx);
-  if (rc != 0) return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
-  out->size = stx.stx_size;
-  // statx counts blocks of 512 bytes, whatever the file system's own block size.
-  out->allocated = stx.stx_blocks * 512;
-  out->ownerUid = stx.stx_uid;
-  out->mode = stx.stx_mode;
-  out->changeTime =
-      (uint64_t(int64_t(stx.stx_ctime.tv_sec) + kSecondsFrom1601To1970)) * 10000000ull +
-      stx.stx_ctime.tv_nsec / 100;
+  if (DWORD rc = OpenParent(files, path, &parent)) return rc;
+  struct stat st {};
+  const int err = parent.isRoot ? files.StatAt(AT_FDCWD, parent.path.path.c_str(), &st, 0)
+                                : files.StatAt(parent.folder.get(), parent.name.c_str(), &st,
+                                               AT_SYMLINK_NOFOLLOW);
+  if (err) return WinErrorFromErrno(err, FileOp::Other, &parent.path);
+  out->size = static_cast<uint64_t>(st.st_size);
+  // Blocks are counted in 512 bytes, whatever the file system's own block size.
+  out->allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+  out->ownerUid = st.st_uid;
+  out->mode = st.st_mode;
+  out->changeTime = (uint64_t(int64_t(st.st_ctim.tv_sec) + kSecondsFrom1601To1970)) * 10000000ull +
+                    uint64_t(st.st_ctim.tv_nsec) / 100;
   return ERROR_SUCCESS;
 }
 
 namespace {
 
-// The path through which the entry of parent is reached for the l*xattr calls: the folder as it
-// was reached (its descriptor's link is followed), then the entry's name (a link there is not).
-std::string EntryThroughFolder(const Parent& parent) {
-  if (parent.isRoot) return parent.path.path;
-  return "/proc/self/fd/" + std::to_string(parent.folder.get()) + "/" + parent.name;
+// The folder and name through which the entry of parent is reached: the folder as it was
+// reached and the entry's name in it, or the root by its path.
+struct EntryAt {
+  int dir;
+  const char* name;
+};
+EntryAt EntryThroughFolder(const Parent& parent) {
+  if (parent.isRoot) return {AT_FDCWD, parent.path.path.c_str()};
+  return {parent.folder.get(), parent.name.c_str()};
 }
 
 }  // namespace
 
 DWORD ReadBinEntryAttributes(std::u16string_view path, BinEntryAttributes* attributes) {
   *attributes = BinEntryAttributes();
+  FileSystem& files = Fs();
   Parent parent;
-  if (DWORD rc = OpenParent(path, &parent)) return rc;
-  const std::string entry = EntryThroughFolder(parent);
+  if (DWORD rc = OpenParent(files, path, &parent)) return rc;
+  const EntryAt entry = EntryThroughFolder(parent);
   struct stat st;
-  if (lstat(entry.c_str(), &st) != 0) return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
+  if (int err = files.StatAt(entry.dir, entry.name, &st, AT_SYMLINK_NOFOLLOW))
+    return WinErrorFromErrno(err, FileOp::Other, &parent.path);
   char value[1024];
-  ssize_t n = lgetxattr(entry.c_str(), kBinEntryFullNameAttribute, value, sizeof value);
+  size_t n = 0;
+  (void)files.GetAttributeAt(entry.dir, entry.name, kBinEntryFullNameAttribute, value, sizeof value,
+                             &n);
   // The entry's owner may write the attribute: only a single name is ever taken from it, so
   // that a recovery can never be led into another folder.
-  const std::string_view kept = n > 0 ? std::string_view(value, size_t(n)) : std::string_view();
+  const std::string_view kept(value, n);
   if (IsSingleLinuxName(kept)) attributes->fullName = LinuxNameToWindows(kept);
-  n = lgetxattr(entry.c_str(), kBinEntryDeleterAttribute, value, sizeof value - 1);
-  attributes->deleterUid = n > 0 ? DeleterOf(std::string_view(value, size_t(n))) : kUnknownDeleter;
+  (void)files.GetAttributeAt(entry.dir, entry.name, kBinEntryDeleterAttribute, value,
+                             sizeof value - 1, &n);
+  attributes->deleterUid = n > 0 ? DeleterOf(std::string_view(value, n)) : kUnknownDeleter;
   return ERROR_SUCCESS;
 }
 
 uint32_t ReadBinEntryDeleter(const std::string& linuxPath) {
   char value[16];
-  const ssize_t n = lgetxattr(linuxPath.c_str(), kBinEntryDeleterAttribute, value, sizeof value);
-  return n > 0 ? DeleterOf(std::string_view(value, size_t(n))) : kUnknownDeleter;
+  size_t n = 0;
+  (void)Fs().GetAttributeAt(AT_FDCWD, linuxPath.c_str(), kBinEntryDeleterAttribute, value,
+                            sizeof value, &n);
+  return n > 0 ? DeleterOf(std::string_view(value, n)) : kUnknownDeleter;
 }
 
 DWORD WriteBinEntryAttributes(std::u16string_view path, const BinEntryAttributes& attributes) {
+  FileSystem& files = Fs();
   Parent parent;
-  if (DWORD rc = OpenParent(path, &parent)) return rc;
-  const std::string entry = EntryThroughFolder(parent);
+  if (DWORD rc = OpenParent(files, path, &parent)) return rc;
+  const EntryAt entry = EntryThroughFolder(parent);
   auto write = [&](const char* name, const std::string& value) -> DWORD {
-    if (lsetxattr(entry.c_str(), name, value.data(), value.size(), 0) == 0) return ERROR_SUCCESS;
-    if (errno == ENOTSUP || errno == EPERM) return ERROR_NOT_SUPPORTED;
-    return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
+    const int err =
+        files.SetAttributeAt(entry.dir, entry.name, name, value.data(), value.size(), 0);
+    if (err == 0) return ERROR_SUCCESS;
+    if (err == ENOTSUP || err == EPERM) return ERROR_NOT_SUPPORTED;
+    return WinErrorFromErrno(err, FileOp::Other, &parent.path);
   };
   if (!attributes.fullName.empty())
     if (DWORD rc = write(kBinEntryFullNameAttribute, WindowsNameToLinux(attributes.fullName)))

@@ -19,20 +19,25 @@ namespace {
 using binfiles::Fd;
 using binfiles::NamesBelowRoot;
 using binfiles::OpenParent;
+using binfiles::OpenRoot;
 using binfiles::Parent;
 using binfiles::WalkError;
 
 // The ownership of every folder of a path below its root, in order; empty when one cannot be
 // read or is a link.
-std::vector<EntryOwnership> ChainOwnership(const LinuxPath& p,
+std::vector<EntryOwnership> ChainOwnership(FileSystem& files, const LinuxPath& p,
                                            const std::vector<std::string>& names) {
   std::vector<EntryOwnership> chain;
-  Fd folder(open(p.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return {};
+  Fd folder;
+  if (OpenRoot(files, p, &folder) != ERROR_SUCCESS) return {};
   for (const std::string& name : names) {
-    folder.Reset(openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int next;
+    if (files.OpenAt(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0,
+                     &next) != 0)
+      return {};
+    folder.Reset(next);
     struct stat st;
-    if (folder.get() < 0 || fstat(folder.get(), &st) != 0) return {};
+    if (files.StatAt(folder.get(), "", &st, AT_EMPTY_PATH) != 0) return {};
     chain.push_back({st.st_uid, st.st_gid, static_cast<uint32_t>(st.st_mode & 07777)});
   }
   return chain;
@@ -41,42 +46,47 @@ std::vector<EntryOwnership> ChainOwnership(const LinuxPath& p,
 }  // namespace
 
 DWORD GetOwnershipNoFollow(std::u16string_view path, EntryOwnership* out) {
+  FileSystem& files = Fs();
   Parent parent;
-  if (DWORD rc = OpenParent(path, &parent)) return rc;
+  if (DWORD rc = OpenParent(files, path, &parent)) return rc;
   struct stat st;
-  const int rc = parent.isRoot
-                     ? stat(parent.path.path.c_str(), &st)
-                     : fstatat(parent.folder.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  if (rc != 0) return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
+  const int err = parent.isRoot ? files.StatAt(AT_FDCWD, parent.path.path.c_str(), &st, 0)
+                                : files.StatAt(parent.folder.get(), parent.name.c_str(), &st,
+                                               AT_SYMLINK_NOFOLLOW);
+  if (err) return WinErrorFromErrno(err, FileOp::Other, &parent.path);
   *out = {st.st_uid, st.st_gid, static_cast<uint32_t>(st.st_mode & 07777)};
   return ERROR_SUCCESS;
 }
 
 DWORD SetOwnershipNoFollow(std::u16string_view path, const EntryOwnership& ownership) {
+  FileSystem& files = Fs();
   Parent parent;
-  if (DWORD rc = OpenParent(path, &parent)) return rc;
+  if (DWORD rc = OpenParent(files, path, &parent)) return rc;
   if (parent.isRoot) return ERROR_ACCESS_DENIED;
   const int dir = parent.folder.get();
   const char* name = parent.name.c_str();
-  if (fchownat(dir, name, ownership.uid, ownership.gid, AT_SYMLINK_NOFOLLOW) != 0)
-    return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
+  if (int err = files.ChangeOwnerAt(dir, name, ownership.uid, ownership.gid, AT_SYMLINK_NOFOLLOW))
+    return WinErrorFromErrno(err, FileOp::Other, &parent.path);
   struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
+  if (int err = files.StatAt(dir, name, &st, AT_SYMLINK_NOFOLLOW))
+    return WinErrorFromErrno(err, FileOp::Other, &parent.path);
   // A link has no permission bits of its own.
   if (S_ISLNK(st.st_mode) || (st.st_mode & 07777) == ownership.mode) return ERROR_SUCCESS;
   // The entry is opened as itself (it was no link a moment ago; O_NOFOLLOW keeps it so) and
   // changed through that descriptor.
-  Fd entry(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (entry.get() < 0) return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
+  int opened;
+  if (int err = files.OpenAt(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &opened))
+    return WinErrorFromErrno(err, FileOp::Other, &parent.path);
+  Fd entry(opened);
   const std::string through = "/proc/self/fd/" + std::to_string(entry.get());
-  if (chmod(through.c_str(), ownership.mode) != 0)
-    return WinErrorFromErrno(errno, FileOp::Other, &parent.path);
+  if (int err = files.ChangeModeAt(AT_FDCWD, through.c_str(), ownership.mode))
+    return WinErrorFromErrno(err, FileOp::Other, &parent.path);
   return ERROR_SUCCESS;
 }
 
 DWORD MakeFolderChain(std::u16string_view folder, std::u16string_view modelFolder,
                       bool followLinks) {
+  FileSystem& files = Fs();
   LinuxPath target;
   if (DWORD rc = ResolvePath(folder, &target)) return rc;
   const std::vector<std::string> names = NamesBelowRoot(target);
@@ -86,22 +96,23 @@ DWORD MakeFolderChain(std::u16string_view folder, std::u16string_view modelFolde
     LinuxPath m;
     if (ResolvePath(modelFolder, &m) == ERROR_SUCCESS) {
       modelNames = NamesBelowRoot(m);
-      model = ChainOwnership(m, modelNames);
+      model = ChainOwnership(files, m, modelNames);
       if (model.size() != modelNames.size()) modelNames.clear();
     }
   }
 
-  Fd current(open(target.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) return WinErrorFromErrno(errno, FileOp::Other, &target);
+  Fd current;
+  if (DWORD rc = OpenRoot(files, target, &current)) return rc;
   const int walk = O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
   for (size_t i = 0; i < names.size(); ++i) {
     const char* name = names[i].c_str();
-    int next = openat(current.get(), name, O_PATH | walk);
-    if (next >= 0) {
+    int next;
+    const int err = files.OpenAt(current.get(), name, O_PATH | walk, 0, &next);
+    if (err == 0) {
       current.Reset(next);
       continue;
     }
-    if (errno != ENOENT) return WalkError(errno, target);
+    if (err != ENOENT) return WalkError(err, target);
 
     // The model folder at the same distance from the end, when it carries the same name.
     const EntryOwnership* like = nullptr;
@@ -111,24 +122,31 @@ DWORD MakeFolderChain(std::u16string_view folder, std::u16string_view modelFolde
       if (modelNames[k] == names[i]) like = &model[k];
     }
     // Nobody else may enter a folder made like a model before it has the model's owner.
-    if (mkdirat(current.get(), name, like ? 0700 : 0777) != 0) {
-      if (errno != EEXIST) return WinErrorFromErrno(errno, FileOp::CreateDirectory, &target);
+    if (int made = files.MakeFolderAt(current.get(), name, like ? 0700 : 0777)) {
+      if (made != EEXIST) return WinErrorFromErrno(made, FileOp::CreateDirectory, &target);
       like = nullptr;  // somebody else made it meanwhile: it is theirs, not ours to change
     }
-    Fd made(openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (made.get() < 0) return WalkError(errno, target);
+    int opened;
+    if (int err = files.OpenAt(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                               0, &opened))
+      return WalkError(err, target);
+    Fd made(opened);
     if (like) {
       struct stat st;
-      if (fstat(made.get(), &st) != 0) return WinErrorFromErrno(errno, FileOp::Other, &target);
+      if (int err = files.StatAt(made.get(), "", &st, AT_EMPTY_PATH))
+        return WinErrorFromErrno(err, FileOp::Other, &target);
       // An owner the caller may not give leaves the folder the caller's.
-      if ((st.st_uid != like->uid || st.st_gid != like->gid) &&
-          fchown(made.get(), like->uid, like->gid) != 0 && errno != EPERM)
-        return WinErrorFromErrno(errno, FileOp::Other, &target);
-      if (fchmod(made.get(), like->mode) != 0)
-        return WinErrorFromErrno(errno, FileOp::Other, &target);
+      if (st.st_uid != like->uid || st.st_gid != like->gid) {
+        const int err = files.ChangeOwnerAt(made.get(), "", like->uid, like->gid, AT_EMPTY_PATH);
+        if (err != 0 && err != EPERM) return WinErrorFromErrno(err, FileOp::Other, &target);
+      }
+      if (int err = files.ChangeModeAt(made.get(), "", like->mode))
+        return WinErrorFromErrno(err, FileOp::Other, &target);
     }
-    current.Reset(openat(current.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (current.get() < 0) return WalkError(errno, target);
+    if (int err = files.OpenAt(current.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                               0, &opened))
+      return WalkError(err, target);
+    current.Reset(opened);
   }
   return ERROR_SUCCESS;
 }

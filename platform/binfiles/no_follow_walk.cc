@@ -39,13 +39,22 @@ DWORD WalkError(int err, const LinuxPath& path) {
     case ENOENT:
     case ENOTDIR:
     case ELOOP:
+    case EXDEV:
       return ERROR_PATH_NOT_FOUND;
     default:
       return WinErrorFromErrno(err, FileOp::Other, &path);
   }
 }
 
-DWORD OpenParentOf(Parent* out) {
+DWORD OpenRoot(FileSystem& files, const LinuxPath& p, Fd* root) {
+  int fd;
+  if (int err = files.OpenAt(AT_FDCWD, p.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, &fd))
+    return WinErrorFromErrno(err, FileOp::Other, &p);
+  root->Reset(fd);
+  return ERROR_SUCCESS;
+}
+
+DWORD OpenParentOf(FileSystem& files, Parent* out) {
   const LinuxPath& p = out->path;
   const std::vector<std::string> names =
       p.isRoot() ? std::vector<std::string>() : NamesBelowRoot(p);
@@ -53,22 +62,23 @@ DWORD OpenParentOf(Parent* out) {
     out->isRoot = true;
     return ERROR_SUCCESS;
   }
-  // The root is the volume's declared directory: it may itself lie below links.
-  out->folder.Reset(open(p.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (out->folder.get() < 0) return WinErrorFromErrno(errno, FileOp::Other, &p);
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    int next =
-        openat(out->folder.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return WalkError(errno, p);
-    out->folder.Reset(next);
+  if (DWORD rc = OpenRoot(files, p, &out->folder)) return rc;
+  if (names.size() > 1) {
+    std::string way = names[0];
+    for (size_t i = 1; i + 1 < names.size(); ++i) way += "/" + names[i];
+    int folder;
+    if (int err =
+            files.OpenBeneath(out->folder.get(), way, O_PATH | O_DIRECTORY | O_CLOEXEC, &folder))
+      return WalkError(err, p);
+    out->folder.Reset(folder);
   }
   out->name = names.back();
   return ERROR_SUCCESS;
 }
 
-DWORD OpenParent(std::u16string_view windowsPath, Parent* out) {
+DWORD OpenParent(FileSystem& files, std::u16string_view windowsPath, Parent* out) {
   if (DWORD rc = ResolvePath(windowsPath, &out->path)) return rc;
-  return OpenParentOf(out);
+  return OpenParentOf(files, out);
 }
 
 }  // namespace vlt::binfiles

@@ -1,5 +1,7 @@
-// Reaching a path's folders one at a time from its volume root without following a link: the
-// pieces the bin operations of this folder share (internal to platform/binfiles).
+// Reaching a path's folders from its volume root without following a link: the pieces the bin
+// operations of this folder share (internal to platform/binfiles). Every call on the file system
+// goes through the descriptor operations of the file service in use (Fs()), so that tests can
+// inject failures into them.
 #pragma once
 
 #include <string>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/wintypes.h"
+#include "platform/files/file_system.h"
 #include "platform/files/paths.h"
 
 namespace vlt::binfiles {
@@ -28,8 +31,9 @@ class Fd {
 // The names of a resolved path below its volume root, in order.
 std::vector<std::string> NamesBelowRoot(const LinuxPath& p);
 
-// The error of a folder on the way: a missing folder, a link and a file all mean the path does
-// not lead anywhere below the root (ERROR_PATH_NOT_FOUND); a refused search keeps its own code.
+// The error of a folder on the way: a missing folder, a link, a file and a way out of the root all
+// mean the path does not lead anywhere below the root (ERROR_PATH_NOT_FOUND); a refused search
+// keeps its own code.
 DWORD WalkError(int err, const LinuxPath& path);
 
 // The folder holding a path's last name, reached from the volume root without following a
@@ -41,9 +45,13 @@ struct Parent {
   bool isRoot = false;
 };
 
+// Opens the volume root of p (the declared directory, which may itself lie below links) into
+// *root. Returns 0 or the error.
+DWORD OpenRoot(FileSystem& files, const LinuxPath& p, Fd* root);
+
 // Fills out->folder and out->name for out->path (already resolved). Returns 0 or the error.
-DWORD OpenParentOf(Parent* out);
+DWORD OpenParentOf(FileSystem& files, Parent* out);
 // The same for a Windows path, resolved first into out->path.
-DWORD OpenParent(std::u16string_view windowsPath, Parent* out);
+DWORD OpenParent(FileSystem& files, std::u16string_view windowsPath, Parent* out);
 
 }  // namespace vlt::binfiles

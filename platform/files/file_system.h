@@ -18,6 +18,9 @@
 #include "platform/base/wintypes.h"
 #include "platform/files/volume_table.h"
 
+struct stat;
+struct statvfs;
+
 namespace vlt {
 
 // File attributes.
@@ -182,12 +185,61 @@ class FileSystem {
   [[nodiscard]] DWORD MoveFile(std::u16string_view source, std::u16string_view target) {
     return MoveFileEx(source, target, MOVEFILE_COPY_ALLOWED);
   }
+
+  // ---- Descriptor operations (0 or an errno value) ----
+  // dir is an open folder or AT_FDCWD; a name is one name below dir, or with AT_FDCWD a path.
+  // Flags are those of the Linux call named; nothing is added to them, so a caller that must
+  // not follow a link says so (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW).
+
+  // openat(dir, name, flags, mode); *fd receives the new descriptor (-1 on failure).
+  [[nodiscard]] virtual int OpenAt(int dir, const char* name, int flags, uint32_t mode,
+                                   int* fd) = 0;
+  // The walk: opens relative (names joined by "/", none empty, "." or "..") below dir with
+  // flags, following no link anywhere, neither on the way nor at its end, and never leaving
+  // dir. A link on the way is ELOOP (or ENOTDIR), a missing folder ENOENT. Costs one call where
+  // the kernel resolves beneath a folder (openat2), else one per name. *fd as OpenAt.
+  [[nodiscard]] virtual int OpenBeneath(int dir, const std::string& relative, int flags,
+                                        int* fd) = 0;
+  // mkdirat(dir, name, mode).
+  [[nodiscard]] virtual int MakeFolderAt(int dir, const char* name, uint32_t mode) = 0;
+  // renameat2(fromDir, from, toDir, to, flags): flags 0 or RENAME_NOREPLACE / RENAME_EXCHANGE.
+  [[nodiscard]] virtual int RenameAt(int fromDir, const char* from, int toDir, const char* to,
+                                     unsigned flags) = 0;
+  // unlinkat(dir, name, folder ? AT_REMOVEDIR : 0): the name itself, never what it leads to.
+  [[nodiscard]] virtual int RemoveAt(int dir, const char* name, bool folder) = 0;
+  // fstatat(dir, name, status, flags); an empty name with AT_EMPTY_PATH is dir itself.
+  [[nodiscard]] virtual int StatAt(int dir, const char* name, struct ::stat* status, int flags) = 0;
+  // fchownat(dir, name, uid, gid, flags); an empty name with AT_EMPTY_PATH is dir itself.
+  [[nodiscard]] virtual int ChangeOwnerAt(int dir, const char* name, uint32_t uid, uint32_t gid,
+                                          int flags) = 0;
+  // The permission bits of dir itself (fchmod) for an empty name, else fchmodat(dir, name, mode)
+  // (which follows a link: callers pass a name that is none, such as a descriptor's /proc path).
+  [[nodiscard]] virtual int ChangeModeAt(int dir, const char* name, uint32_t mode) = 0;
+  // Extended attributes of the entry name below dir (a link as itself; the l*xattr calls on
+  // "/proc/self/fd/<dir>/<name>", or on the path name with AT_FDCWD), or with an empty name of
+  // what dir itself was opened on (its /proc link, which an O_PATH descriptor needs). Get
+  // stores the value's length in *length (with size 0, the length the value needs); Set takes
+  // the flags of setxattr (XATTR_CREATE, XATTR_REPLACE).
+  [[nodiscard]] virtual int GetAttributeAt(int dir, const char* name, const char* attribute,
+                                           void* value, size_t size, size_t* length) = 0;
+  [[nodiscard]] virtual int SetAttributeAt(int dir, const char* name, const char* attribute,
+                                           const void* value, size_t size, int flags) = 0;
+  [[nodiscard]] virtual int RemoveAttributeAt(int dir, const char* name, const char* attribute) = 0;
+  // The longest name the file system takes in the folder fd (fpathconf _PC_NAME_MAX); *bytes
+  // is 0 when the file system sets no limit.
+  [[nodiscard]] virtual int NameLimit(int fd, long* bytes) = 0;
+  // The sizes and free space of the file system holding fd (fstatvfs).
+  [[nodiscard]] virtual int FileSystemStatus(int fd, struct ::statvfs* status) = 0;
 };
 
 // The file system in use (the Linux one unless a test replaced it).
 FileSystem& Fs();
 // The Linux implementation.
 FileSystem& LinuxFileSystem();
+
+// Whether OpenBeneath resolves a whole path in one call where the kernel can (the default); tests
+// turn it off to exercise the walk one name at a time.
+void UseOpenat2(bool use);
 
 // Puts another implementation in place for its lifetime. REQUIRES: no other thread uses Fs()
 // while one is installed or removed; scopes nest.
@@ -235,6 +287,43 @@ class ForwardingFileSystem : public FileSystem {
   }
   DWORD MoveFileEx(std::u16string_view s, std::u16string_view t, DWORD f) override {
     return target_->MoveFileEx(s, t, f);
+  }
+  int OpenAt(int d, const char* n, int f, uint32_t m, int* fd) override {
+    return target_->OpenAt(d, n, f, m, fd);
+  }
+  int OpenBeneath(int d, const std::string& r, int f, int* fd) override {
+    return target_->OpenBeneath(d, r, f, fd);
+  }
+  int MakeFolderAt(int d, const char* n, uint32_t m) override {
+    return target_->MakeFolderAt(d, n, m);
+  }
+  int RenameAt(int fd, const char* f, int td, const char* t, unsigned flags) override {
+    return target_->RenameAt(fd, f, td, t, flags);
+  }
+  int RemoveAt(int d, const char* n, bool folder) override {
+    return target_->RemoveAt(d, n, folder);
+  }
+  int StatAt(int d, const char* n, struct ::stat* s, int f) override {
+    return target_->StatAt(d, n, s, f);
+  }
+  int ChangeOwnerAt(int d, const char* n, uint32_t u, uint32_t g, int f) override {
+    return target_->ChangeOwnerAt(d, n, u, g, f);
+  }
+  int ChangeModeAt(int d, const char* n, uint32_t m) override {
+    return target_->ChangeModeAt(d, n, m);
+  }
+  int GetAttributeAt(int d, const char* n, const char* a, void* v, size_t s, size_t* l) override {
+    return target_->GetAttributeAt(d, n, a, v, s, l);
+  }
+  int SetAttributeAt(int d, const char* n, const char* a, const void* v, size_t s, int f) override {
+    return target_->SetAttributeAt(d, n, a, v, s, f);
+  }
+  int RemoveAttributeAt(int d, const char* n, const char* a) override {
+    return target_->RemoveAttributeAt(d, n, a);
+  }
+  int NameLimit(int fd, long* b) override { return target_->NameLimit(fd, b); }
+  int FileSystemStatus(int fd, struct ::statvfs* s) override {
+    return target_->FileSystemStatus(fd, s);
   }
 
  protected:

@@ -2,12 +2,17 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstring>
 #include <fstream>
@@ -39,6 +44,9 @@ class FindSearch {
 namespace {
 
 constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ull;
+
+// Whether OpenBeneath tries openat2 first; cleared for good when the kernel has none.
+std::atomic<bool> g_useOpenat2{true};
 
 FILETIME ToFileTime(const struct statx_timestamp& t) {
   return (uint64_t(int64_t(t.tv_sec) + kSecondsFrom1601To1970)) * 10000000ull + t.tv_nsec / 100;
@@ -428,7 +436,127 @@ class LinuxFs final : public FileSystem {
     return RenameError(err, from, to);
   }
 
+  int OpenAt(int dir, const char* name, int flags, uint32_t mode, int* fd) override {
+    *fd = openat(dir, name, flags, static_cast<mode_t>(mode));
+    return *fd >= 0 ? 0 : errno;
+  }
+
+  int OpenBeneath(int dir, const std::string& relative, int flags, int* fd) override {
+    *fd = -1;
+    if (g_useOpenat2.load(std::memory_order_relaxed)) {
+      open_how how{};
+      how.flags = static_cast<uint64_t>(flags);
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const long opened = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+      if (opened >= 0) {
+        *fd = static_cast<int>(opened);
+        return 0;
+      }
+      if (errno != ENOSYS) return errno;
+      g_useOpenat2.store(false, std::memory_order_relaxed);
+    }
+    // One name at a time, never following a link; each folder on the way is closed once the
+    // next is open.
+    int current = -1;
+    size_t start = 0;
+    for (;;) {
+      const size_t slash = relative.find('/', start);
+      const bool last = slash == std::string::npos;
+      const std::string name = relative.substr(start, last ? slash : slash - start);
+      const int next =
+          openat(current >= 0 ? current : dir, name.c_str(),
+                 last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const int err = errno;
+      if (current >= 0) close(current);
+      if (next < 0) return err;
+      if (last) {
+        *fd = next;
+        return 0;
+      }
+      current = next;
+      start = slash + 1;
+    }
+  }
+
+  int MakeFolderAt(int dir, const char* name, uint32_t mode) override {
+    return mkdirat(dir, name, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  }
+
+  int RenameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags) override {
+    const int rc = flags == 0 ? renameat(fromDir, from, toDir, to)
+                              : renameat2(fromDir, from, toDir, to, flags);
+    return rc == 0 ? 0 : errno;
+  }
+
+  int RemoveAt(int dir, const char* name, bool folder) override {
+    return unlinkat(dir, name, folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+  }
+
+  int StatAt(int dir, const char* name, struct stat* status, int flags) override {
+    return fstatat(dir, name, status, flags) == 0 ? 0 : errno;
+  }
+
+  int ChangeOwnerAt(int dir, const char* name, uint32_t uid, uint32_t gid, int flags) override {
+    return fchownat(dir, name, uid, gid, flags) == 0 ? 0 : errno;
+  }
+
+  int ChangeModeAt(int dir, const char* name, uint32_t mode) override {
+    const int rc = *name ? fchmodat(dir, name, static_cast<mode_t>(mode), 0)
+                         : fchmod(dir, static_cast<mode_t>(mode));
+    return rc == 0 ? 0 : errno;
+  }
+
+  int GetAttributeAt(int dir, const char* name, const char* attribute, void* value, size_t size,
+                     size_t* length) override {
+    *length = 0;
+    const std::string path = AttributePath(dir, name);
+    const ssize_t n = *name ? lgetxattr(path.c_str(), attribute, value, size)
+                            : getxattr(path.c_str(), attribute, value, size);
+    if (n < 0) return errno;
+    *length = static_cast<size_t>(n);
+    return 0;
+  }
+
+  int SetAttributeAt(int dir, const char* name, const char* attribute, const void* value,
+                     size_t size, int flags) override {
+    const std::string path = AttributePath(dir, name);
+    const int rc = *name ? lsetxattr(path.c_str(), attribute, value, size, flags)
+                         : setxattr(path.c_str(), attribute, value, size, flags);
+    return rc == 0 ? 0 : errno;
+  }
+
+  int RemoveAttributeAt(int dir, const char* name, const char* attribute) override {
+    const std::string path = AttributePath(dir, name);
+    const int rc =
+        *name ? lremovexattr(path.c_str(), attribute) : removexattr(path.c_str(), attribute);
+    return rc == 0 ? 0 : errno;
+  }
+
+  int NameLimit(int fd, long* bytes) override {
+    errno = 0;
+    const long limit = fpathconf(fd, _PC_NAME_MAX);
+    if (limit < 0 && errno != 0) return errno;
+    *bytes = limit > 0 ? limit : 0;
+    return 0;
+  }
+
+  int FileSystemStatus(int fd, struct statvfs* status) override {
+    return fstatvfs(fd, status) == 0 ? 0 : errno;
+  }
+
  private:
+  // The path the xattr calls take for a name below dir: the folder through its descriptor's
+  // /proc link (so whatever became of the names that led to it), then the name.
+  static std::string AttributePath(int dir, const char* name) {
+    if (dir == AT_FDCWD) return name;
+    std::string path = "/proc/self/fd/" + std::to_string(dir);
+    if (*name) {
+      path.push_back('/');
+      path += name;
+    }
+    return path;
+  }
+
   DWORD DriveTypeIn(const VolumeTable& table, std::u16string_view root, int depth) {
     std::u16string_view r = root;
     while (r.size() > 2 && IsSep(r.back())) r.remove_suffix(1);
@@ -625,6 +753,10 @@ DWORD FileSystem::ReadFolder(std::u16string_view folder, DWORD flags, FolderList
   if (rc == ERROR_NO_MORE_FILES) return ERROR_SUCCESS;
   listing->Clear();
   return rc;
+}
+
+void UseOpenat2(bool use) {
+  g_useOpenat2.store(use);
 }
 
 FileSystem& LinuxFileSystem() {

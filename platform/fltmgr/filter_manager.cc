@@ -68,7 +68,9 @@ NTSTATUS Runtime::Impl::FindVolume(WStringView name, FLT_VOLUME** volume) {
   ResolvedVolume resolved;
   if (!resolver->Resolve(name, &resolved)) return STATUS_FLT_VOLUME_NOT_FOUND;
   std::unique_ptr<LowerVolume> lower;
-  if (!NT_SUCCESS(LowerVolume::Open(resolved.rootDir, &lower))) return STATUS_FLT_VOLUME_NOT_FOUND;
+  FileSystem& files = options.files ? *options.files : Fs();
+  if (!NT_SUCCESS(LowerVolume::Open(resolved.rootDir, &lower, files)))
+    return STATUS_FLT_VOLUME_NOT_FOUND;
 
   std::lock_guard lock(fmMu);
   for (FLT_VOLUME* v : volumes) {  // resolved by another thread meanwhile

@@ -5,14 +5,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "platform/fltmgr/descriptor_path.h"
@@ -54,38 +50,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// openat2 with every resolution rule that keeps a walk inside the root; false when the kernel
-// has no openat2 (the walk then goes component by component).
-std::atomic<bool> haveOpenat2{true};
-
-int OpenBeneath(int dirFd, const std::string& relative, int flags) {
-  if (haveOpenat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno != ENOSYS) return -1;
-    haveOpenat2.store(false, std::memory_order_relaxed);
-  }
-  // Component by component, never following a link.
-  Fd cur;
-  int dir = dirFd;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = relative.find('/', start);
-    std::string name = relative.substr(start, slash == std::string::npos ? slash : slash - start);
-    bool last = slash == std::string::npos;
-    int fd = openat(dir, name.c_str(),
-                    last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd < 0) return -1;
-    if (last) return fd;
-    cur.reset(fd);
-    dir = fd;
-    start = slash + 1;
-  }
-}
-
 // Paths longer than this (with the root's) may be too long for the kernel to name.
 constexpr size_t kNamedPathMost = 3072;
 
@@ -103,35 +67,7 @@ bool ValidComponent(const std::string& c) {
          c.find('\0') == std::string::npos;
 }
 
-bool DirectoryIsEmpty(int fd, NTSTATUS* status) {
-  int dfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    *status = NtStatusFromErrno(errno);
-    return false;
-  }
-  DIR* d = fdopendir(dfd);
-  if (!d) {
-    *status = NtStatusFromErrno(errno);
-    close(dfd);
-    return false;
-  }
-  bool empty = true;
-  while (dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  closedir(d);
-  *status = STATUS_SUCCESS;
-  return empty;
-}
-
 }  // namespace
-
-void UseOpenat2(bool use) {
-  haveOpenat2.store(use);
-}
 
 NTSTATUS NtStatusFromErrno(int err) {
   switch (err) {
@@ -176,16 +112,46 @@ NTSTATUS NtStatusFromErrno(int err) {
   }
 }
 
+int LowerVolume::StatOf(int fd, struct stat* st) {
+  return files_.StatAt(fd, "", st, AT_EMPTY_PATH);
+}
+
+bool LowerVolume::DirectoryIsEmpty(int fd, NTSTATUS* status) {
+  int dfd;
+  if (int err = files_.OpenAt(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &dfd)) {
+    *status = NtStatusFromErrno(err);
+    return false;
+  }
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    *status = NtStatusFromErrno(errno);
+    close(dfd);
+    return false;
+  }
+  bool empty = true;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  *status = STATUS_SUCCESS;
+  return empty;
+}
+
 LowerFile::~LowerFile() {
   if (fd_ >= 0) close(fd_);
   if (folderFd_ >= 0) close(folderFd_);
   volume_->ReleaseNode(node_);
 }
 
-NTSTATUS LowerVolume::Open(const std::string& rootDir, std::unique_ptr<LowerVolume>* volume) {
-  int fd = open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return STATUS_OBJECT_PATH_NOT_FOUND;
-  volume->reset(new LowerVolume(fd));
+NTSTATUS LowerVolume::Open(const std::string& rootDir, std::unique_ptr<LowerVolume>* volume,
+                           FileSystem& files) {
+  int fd;
+  if (files.OpenAt(AT_FDCWD, rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, &fd) != 0)
+    return STATUS_OBJECT_PATH_NOT_FOUND;
+  volume->reset(new LowerVolume(fd, files));
   std::string ignored;
   (*volume)->RootPath(&ignored, true);
   return STATUS_SUCCESS;
@@ -216,9 +182,10 @@ NTSTATUS LowerVolume::OpenParent(const std::vector<std::string>& path, int* pare
     *parentFd = rootFd_;
     return STATUS_SUCCESS;
   }
-  int fd = OpenBeneath(rootFd_, Join(path, path.size() - 1), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    NTSTATUS s = NtStatusFromErrno(errno);
+  int fd;
+  if (int err = files_.OpenBeneath(rootFd_, Join(path, path.size() - 1),
+                                   O_PATH | O_DIRECTORY | O_CLOEXEC, &fd)) {
+    NTSTATUS s = NtStatusFromErrno(err);
     return s == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_PATH_NOT_FOUND : s;
   }
   *parentFd = fd;
@@ -253,8 +220,8 @@ size_t LowerVolume::OpenNodeCount() {
 
 bool LowerVolume::SameFileAt(int parentFd, const std::string& name, int fd) {
   struct stat a, b;
-  if (fstatat(parentFd, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (fstat(fd, &b) != 0) return false;
+  if (files_.StatAt(parentFd, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (StatOf(fd, &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -276,8 +243,10 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
         disp == FILE_OVERWRITE_IF)
       return STATUS_ACCESS_DENIED;
     if (wantFile) return STATUS_FILE_IS_A_DIRECTORY;
-    fd.reset(openat(rootFd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return NtStatusFromErrno(errno);
+    int f;
+    if (int err = files_.OpenAt(rootFd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, &f))
+      return NtStatusFromErrno(err);
+    fd.reset(f);
   } else {
     int parent, ownedParent;
     NTSTATUS s = OpenParent(args.path, &parent, &ownedParent);
@@ -288,26 +257,27 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
     // Open what is there; create when nothing is and the disposition allows it. A name that
     // appears or goes meanwhile makes the loop try again.
     for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
-      int f = openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (f >= 0) {
+      int f;
+      int err = files_.OpenAt(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &f);
+      if (err == 0) {
         fd.reset(f);
         if (disp == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
         break;
       }
-      if (errno != ENOENT) return NtStatusFromErrno(errno);
+      if (err != ENOENT) return NtStatusFromErrno(err);
       if (disp == FILE_OPEN || disp == FILE_OVERWRITE) return STATUS_OBJECT_NAME_NOT_FOUND;
       if (wantDir) {
-        if (mkdirat(parent, name, args.mode & 07777) != 0) {
-          if (errno == EEXIST) continue;
-          return NtStatusFromErrno(errno);
+        if ((err = files_.MakeFolderAt(parent, name, args.mode & 07777)) != 0) {
+          if (err == EEXIST) continue;
+          return NtStatusFromErrno(err);
         }
-        f = openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        err = files_.OpenAt(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, &f);
       } else {
-        f = openat(parent, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                   args.mode & 07777);
-        if (f < 0 && errno == EEXIST) continue;
+        err = files_.OpenAt(parent, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                            args.mode & 07777, &f);
+        if (err == EEXIST) continue;
       }
-      if (f < 0) return NtStatusFromErrno(errno);
+      if (err) return NtStatusFromErrno(err);
       fd.reset(f);
       info = FILE_CREATED;
     }
@@ -322,11 +292,12 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
     if (info == FILE_OPENED &&
         (disp == FILE_OVERWRITE || disp == FILE_OVERWRITE_IF || disp == FILE_SUPERSEDE)) {
       struct stat st;
-      if (fstat(fd.get(), &st) != 0) return NtStatusFromErrno(errno);
+      if (int err = StatOf(fd.get(), &st)) return NtStatusFromErrno(err);
       if (S_ISDIR(st.st_mode)) return STATUS_FILE_IS_A_DIRECTORY;
       if (!S_ISREG(st.st_mode)) return STATUS_ACCESS_DENIED;
-      int w = openat(parent, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-      if (w < 0) return NtStatusFromErrno(errno);
+      int w;
+      if (int err = files_.OpenAt(parent, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0, &w))
+        return NtStatusFromErrno(err);
       bool same = SameFileAt(parent, name, fd.get());
       close(w);
       if (!same) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -335,7 +306,7 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
   }
 
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return NtStatusFromErrno(errno);
+  if (int err = StatOf(fd.get(), &st)) return NtStatusFromErrno(err);
   const bool isDir = S_ISDIR(st.st_mode);
   if (wantDir && !isDir) return STATUS_NOT_A_DIRECTORY;
   if (wantFile && isDir) return STATUS_FILE_IS_A_DIRECTORY;
@@ -362,7 +333,7 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
 NTSTATUS LowerVolume::SetDisposition(LowerFile& file, bool deleteFile) {
   if (deleteFile) {
     struct stat root, self;
-    if (fstat(rootFd_, &root) == 0 && fstat(file.fd_, &self) == 0 && root.st_dev == self.st_dev &&
+    if (StatOf(rootFd_, &root) == 0 && StatOf(file.fd_, &self) == 0 && root.st_dev == self.st_dev &&
         root.st_ino == self.st_ino)
       return STATUS_CANNOT_DELETE;
     if (file.isDirectory_) {
@@ -380,7 +351,7 @@ NTSTATUS LowerVolume::SetDisposition(LowerFile& file, bool deleteFile) {
 
 NTSTATUS LowerVolume::CurrentPath(const LowerFile& file, std::vector<std::string>* path) {
   struct stat st;
-  if (fstat(file.fd_, &st) != 0) return NtStatusFromErrno(errno);
+  if (int err = StatOf(file.fd_, &st)) return NtStatusFromErrno(err);
   if (st.st_nlink == 0) return STATUS_FILE_DELETED;
   std::string root;
   for (int pass = 0; pass < 2; ++pass) {
@@ -423,22 +394,23 @@ NTSTATUS LowerVolume::Rename(LowerFile& file, const std::vector<std::string>& ta
   const char* to = target.back().c_str();
   // A rename between two mounts (another file system, or a bind mount, below the root) is
   // told apart from a path that leads out of the root, which opens report with the same errno.
-  auto failed = [] { return errno == EXDEV ? STATUS_NOT_SAME_DEVICE : NtStatusFromErrno(errno); };
+  auto RenameStatus = [](int err) {
+    return err == EXDEV ? STATUS_NOT_SAME_DEVICE : NtStatusFromErrno(err);
+  };
   if (replaceIfExists) {
     struct stat st;
-    if (fstatat(dstParent, to, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    if (files_.StatAt(dstParent, to, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
       return STATUS_ACCESS_DENIED;
-    if (renameat(srcParent, from, dstParent, to) != 0) return failed();
-    return STATUS_SUCCESS;
+    return RenameStatus(files_.RenameAt(srcParent, from, dstParent, to, 0));
   }
-  if (renameat2(srcParent, from, dstParent, to, RENAME_NOREPLACE) == 0) return STATUS_SUCCESS;
-  if (errno != EINVAL) return failed();
+  const int err = files_.RenameAt(srcParent, from, dstParent, to, RENAME_NOREPLACE);
+  if (err != EINVAL) return RenameStatus(err);
   // A file system without RENAME_NOREPLACE: look, then rename (a name created in between is
   // replaced; no such file system holds a volume today).
   struct stat st;
-  if (fstatat(dstParent, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return STATUS_OBJECT_NAME_COLLISION;
-  if (renameat(srcParent, from, dstParent, to) != 0) return failed();
-  return STATUS_SUCCESS;
+  if (files_.StatAt(dstParent, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return STATUS_OBJECT_NAME_COLLISION;
+  return RenameStatus(files_.RenameAt(srcParent, from, dstParent, to, 0));
 }
 
 NTSTATUS LowerVolume::RemoveFile(LowerFile& file) {
@@ -452,11 +424,9 @@ NTSTATUS LowerVolume::RemoveFile(LowerFile& file) {
   if (!NT_SUCCESS(s)) return s;
   Fd holder(owned);
   if (!SameFileAt(parent, path.back(), file.fd_)) return STATUS_FILE_DELETED;
-  if (unlinkat(parent, path.back().c_str(), file.isDirectory_ ? AT_REMOVEDIR : 0) != 0) {
-    if (errno == ENOTEMPTY || errno == EEXIST) return STATUS_DIRECTORY_NOT_EMPTY;
-    return NtStatusFromErrno(errno);
-  }
-  return STATUS_SUCCESS;
+  const int err = files_.RemoveAt(parent, path.back().c_str(), file.isDirectory_);
+  if (err == ENOTEMPTY || err == EEXIST) return STATUS_DIRECTORY_NOT_EMPTY;
+  return NtStatusFromErrno(err);
 }
 
 NTSTATUS LowerVolume::Cleanup(LowerFile& file) {
@@ -475,7 +445,7 @@ NTSTATUS LowerVolume::Cleanup(LowerFile& file) {
 
 NTSTATUS LowerVolume::QueryStandard(LowerFile& file, FILE_STANDARD_INFORMATION* info) {
   struct stat st;
-  if (fstat(file.fd_, &st) != 0) return NtStatusFromErrno(errno);
+  if (int err = StatOf(file.fd_, &st)) return NtStatusFromErrno(err);
   *info = FILE_STANDARD_INFORMATION{};
   info->Directory = S_ISDIR(st.st_mode);
   info->EndOfFile.QuadPart = info->Directory ? 0 : st.st_size;
@@ -488,7 +458,7 @@ NTSTATUS LowerVolume::QueryStandard(LowerFile& file, FILE_STANDARD_INFORMATION* 
 
 NTSTATUS LowerVolume::QueryOwnership(LowerFile& file, FILE_OWNERSHIP_INFORMATION* info) {
   struct stat st;
-  if (fstat(file.fd_, &st) != 0) return NtStatusFromErrno(errno);
+  if (int err = StatOf(file.fd_, &st)) return NtStatusFromErrno(err);
   info->Uid = st.st_uid;
   info->Gid = st.st_gid;
   info->Mode = st.st_mode & 07777;
@@ -497,36 +467,38 @@ NTSTATUS LowerVolume::QueryOwnership(LowerFile& file, FILE_OWNERSHIP_INFORMATION
 
 NTSTATUS LowerVolume::SetOwnership(LowerFile& file, const FILE_OWNERSHIP_INFORMATION& info) {
   // Owner first: a change of owner clears the set-id bits that the mode then sets.
-  if (fchownat(file.fd_, "", info.Uid, info.Gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
-    return NtStatusFromErrno(errno);
+  if (int err = files_.ChangeOwnerAt(file.fd_, "", info.Uid, info.Gid,
+                                     AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW))
+    return NtStatusFromErrno(err);
   struct stat st;
-  if (fstat(file.fd_, &st) != 0) return NtStatusFromErrno(errno);
+  if (int err = StatOf(file.fd_, &st)) return NtStatusFromErrno(err);
   if (S_ISLNK(st.st_mode)) return STATUS_SUCCESS;
-  int fd = S_ISDIR(st.st_mode) ? openat(file.fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                               : OpenData(file, O_RDONLY);
-  if (fd < 0) return NtStatusFromErrno(S_ISDIR(st.st_mode) ? errno : -fd);
+  int fd;
+  if (S_ISDIR(st.st_mode)) {
+    if (int err = files_.OpenAt(file.fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd))
+      return NtStatusFromErrno(err);
+  } else if ((fd = OpenData(file, O_RDONLY)) < 0) {
+    return NtStatusFromErrno(-fd);
+  }
   Fd data(fd);
-  if (fchmod(data.get(), info.Mode & 07777) != 0) return NtStatusFromErrno(errno);
-  return STATUS_SUCCESS;
+  return NtStatusFromErrno(files_.ChangeModeAt(data.get(), "", info.Mode & 07777));
 }
 
 NTSTATUS LowerVolume::SetExtendedAttribute(LowerFile& file, const std::string& name,
                                            const uint8_t* value, size_t length) {
-  // The descriptor is O_PATH, which the f*xattr calls refuse; its /proc link names the file
-  // itself (a link as the link), whatever its path is now.
-  const std::string self = "/proc/self/fd/" + std::to_string(file.fd_);
-  const int rc = length == 0 ? removexattr(self.c_str(), name.c_str())
-                             : setxattr(self.c_str(), name.c_str(), value, length, 0);
-  if (rc == 0 || (length == 0 && errno == ENODATA)) return STATUS_SUCCESS;
+  // The descriptor is O_PATH, which the f*xattr calls refuse; the file system reaches the file
+  // itself (a link as the link) through its /proc link, whatever its path is now.
+  const int err = length == 0 ? files_.RemoveAttributeAt(file.fd_, "", name.c_str())
+                              : files_.SetAttributeAt(file.fd_, "", name.c_str(), value, length, 0);
+  if (err == 0 || (length == 0 && err == ENODATA)) return STATUS_SUCCESS;
   // A link cannot carry user attributes (EPERM): the file system keeps none for it.
-  if (errno == EPERM) return STATUS_NOT_SUPPORTED;
-  return NtStatusFromErrno(errno);
+  if (err == EPERM) return STATUS_NOT_SUPPORTED;
+  return NtStatusFromErrno(err);
 }
 
 NTSTATUS LowerVolume::QueryNameLimit(LowerFile& file, ULONG* bytes) {
-  errno = 0;
-  const long limit = fpathconf(file.fd_, _PC_NAME_MAX);
-  if (limit < 0 && errno != 0) return NtStatusFromErrno(errno);
+  long limit = 0;
+  if (int err = files_.NameLimit(file.fd_, &limit)) return NtStatusFromErrno(err);
   *bytes = limit > 0 ? static_cast<ULONG>(limit) : 255u;
   return STATUS_SUCCESS;
 }
@@ -543,10 +515,10 @@ NTSTATUS LowerVolume::QueryMountId(LowerFile& file, uint64_t* id) {
 int LowerVolume::OpenData(const LowerFile& file, int flags) {
   if (flags & O_CREAT) return -EINVAL;
   std::string link = "/proc/self/fd/" + std::to_string(file.fd_);
-  int fd = open(link.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  int fd;
+  if (int err = files_.OpenAt(AT_FDCWD, link.c_str(), flags | O_CLOEXEC, 0, &fd)) return -err;
   struct stat a, b;
-  if (fstat(fd, &a) != 0 || fstat(file.fd_, &b) != 0 || a.st_dev != b.st_dev ||
+  if (StatOf(fd, &a) != 0 || StatOf(file.fd_, &b) != 0 || a.st_dev != b.st_dev ||
       a.st_ino != b.st_ino) {
     close(fd);
     return -ESTALE;

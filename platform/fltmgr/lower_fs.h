@@ -19,6 +19,9 @@
 //
 // Share modes are accepted but not enforced (Linux programs do not ask for them). Every function
 // is thread-safe; one LowerFile may be used by one thread at a time.
+//
+// Every call on the directory goes through the descriptor operations of a FileSystem (the one in
+// use when the volume is opened, unless one is given), so tests can inject failures into them.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/files/file_system.h"
 #include "platform/fltmgr/fltmgr.h"
 
 namespace vlt {
@@ -73,9 +77,10 @@ class LowerFile {
 class LowerVolume {
  public:
   // Opens the root directory (before anything is mounted over it). STATUS_OBJECT_PATH_NOT_FOUND
-  // when it is not a directory that can be opened.
+  // when it is not a directory that can be opened. files must outlive the volume.
   [[nodiscard]] static NTSTATUS Open(const std::string& rootDir,
-                                     std::unique_ptr<LowerVolume>* volume);
+                                     std::unique_ptr<LowerVolume>* volume,
+                                     FileSystem& files = Fs());
   ~LowerVolume();
   LowerVolume(const LowerVolume&) = delete;
   LowerVolume& operator=(const LowerVolume&) = delete;
@@ -138,7 +143,7 @@ class LowerVolume {
 
  private:
   friend class LowerFile;
-  explicit LowerVolume(int rootFd) : rootFd_(rootFd) {}
+  LowerVolume(int rootFd, FileSystem& files) : files_(files), rootFd_(rootFd) {}
 
   struct NodeKey {
     dev_t dev;
@@ -159,10 +164,15 @@ class LowerVolume {
   LowerNode* AcquireNode(dev_t dev, ino_t ino);
   void ReleaseNode(LowerNode* node);
   // Checks that name in parentFd is still the file of fd.
-  static bool SameFileAt(int parentFd, const std::string& name, int fd);
+  bool SameFileAt(int parentFd, const std::string& name, int fd);
+  // fstat through the file system; 0 or errno.
+  int StatOf(int fd, struct stat* st);
+  // Whether the folder fd has no entries; *status says why not when it cannot be read.
+  bool DirectoryIsEmpty(int fd, NTSTATUS* status);
   NTSTATUS RemoveFile(LowerFile& file);
   NTSTATUS RootPath(std::string* path, bool refresh);
 
+  FileSystem& files_;
   const int rootFd_;
   std::mutex rootPathMu_;
   std::string rootPath_;  // guarded by rootPathMu_; the root's path as the kernel names it
@@ -173,9 +183,5 @@ class LowerVolume {
 
 // The status for an errno value of the file system.
 NTSTATUS NtStatusFromErrno(int err);
-
-// Paths are resolved with openat2 where the kernel has it, else one component at a time; tests
-// turn openat2 off to exercise the other way.
-void UseOpenat2(bool use);
 
 }  // namespace vlt

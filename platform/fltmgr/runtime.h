@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/files/file_system.h"
 #include "platform/fltmgr/fltmgr.h"
 
 namespace vlt {
@@ -78,8 +79,11 @@ class FixedVolumeResolver : public VolumeResolver {
 inline constexpr ULONG kDefaultImageNameOffset = 0x2E0;
 
 struct RuntimeOptions {
-  const Clock* clock = nullptr;                     // the system clock when null
-  VolumeResolver* volumes = nullptr;                // the machine's volume table when null
+  const Clock* clock = nullptr;       // the system clock when null
+  VolumeResolver* volumes = nullptr;  // the machine's volume table when null
+  // What the volumes' directories are worked on through (LowerVolume); the one in use (Fs())
+  // when a volume is first resolved when null. Must outlive the runtime.
+  FileSystem* files = nullptr;
   ULONG imageNameOffset = kDefaultImageNameOffset;  // 0: process objects hold no name at all
   // Receives every piece of debug output as it is written (the host's log).
   std::function<void(std::string_view)> debugLog;

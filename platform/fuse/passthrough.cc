@@ -38,10 +38,6 @@ DirHandle* DirOf(const fuse_file_info* fi) {
   return reinterpret_cast<DirHandle*>(fi->fh);
 }
 
-int StatOf(int fd, struct stat* st) {
-  return fstatat(fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-}
-
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -138,8 +134,9 @@ void PassthroughFs::SetDescriptorBudget(size_t budget) {
   descriptorBudget.store(budget);
 }
 
-PassthroughFs::PassthroughFs(int rootFd, PFLT_VOLUME volume, const Tuning& tuning)
-    : tuning_(tuning), volume_(volume) {
+PassthroughFs::PassthroughFs(int rootFd, PFLT_VOLUME volume, const Tuning& tuning,
+                             FileSystem& files)
+    : tuning_(tuning), volume_(volume), files_(files) {
   root_.fd = fcntl(rootFd, F_DUPFD_CLOEXEC, 3);
   struct stat st;
   if (root_.fd >= 0 && StatOf(root_.fd, &st) == 0) {
@@ -360,11 +357,15 @@ int PassthroughFs::EntryOf(int fd, fuse_entry_param* e) {
   return 0;
 }
 
+int PassthroughFs::StatOf(int fd, struct stat* st) {
+  return files_.StatAt(fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+}
+
 int PassthroughFs::Lookup(fuse_ino_t parent, const char* name, fuse_entry_param* e) {
   Use dir(*this, InodeOf(parent));
   if (dir.error()) return dir.error();
-  int fd = openat(dir.fd(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
+  int fd;
+  if (int err = files_.OpenAt(dir.fd(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &fd)) return err;
   return EntryOf(fd, e);
 }
 
@@ -393,24 +394,27 @@ int PassthroughFs::SetAttr(fuse_ino_t ino, const struct stat& attr, int valid,
   const int fh = fi ? static_cast<int>(fi->fh) : -1;
   if (valid & FUSE_SET_ATTR_MODE) {
     auto change = [&] {
-      return fh >= 0 ? fchmod(fh, attr.st_mode) : chmod(proc.text, attr.st_mode);
+      return fh >= 0 ? files_.ChangeModeAt(fh, "", attr.st_mode)
+                     : files_.ChangeModeAt(AT_FDCWD, proc.text, attr.st_mode);
     };
-    int r = change();
+    int err = change();
     struct stat now;
-    if (r != 0 && errno == EPERM && StatOf(file.fd(), &now) == 0 &&
+    if (err == EPERM && StatOf(file.fd(), &now) == 0 &&
         OnlyClearsSetIdBits(now.st_mode, attr.st_mode)) {
       // The kernel takes the set-id bits of a file that a program writes to or truncates,
       // whoever runs it; only the owner may change them otherwise, which the kernel has
       // checked before the request came (default_permissions).
       ScopedHostCredentials host;
-      r = change();
+      err = change();
     }
-    if (r != 0) return errno;
+    if (err) return err;
   }
   if (valid & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     uid_t uid = (valid & FUSE_SET_ATTR_UID) ? attr.st_uid : static_cast<uid_t>(-1);
     gid_t gid = (valid & FUSE_SET_ATTR_GID) ? attr.st_gid : static_cast<gid_t>(-1);
-    if (fchownat(file.fd(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (int err =
+            files_.ChangeOwnerAt(file.fd(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW))
+      return err;
   }
   if (valid & FUSE_SET_ATTR_SIZE) {
     int r = fh >= 0 ? ftruncate(fh, attr.st_size) : truncate(proc.text, attr.st_size);
@@ -453,15 +457,15 @@ int PassthroughFs::MakeNode(fuse_ino_t parent, const char* name, mode_t mode, de
                             const char* link, fuse_entry_param* e) {
   Use dir(*this, InodeOf(parent));
   if (dir.error()) return dir.error();
-  int r;
+  int err;
   if (link) {
-    r = symlinkat(link, dir.fd(), name);
+    err = symlinkat(link, dir.fd(), name) == 0 ? 0 : errno;
   } else if (S_ISDIR(mode)) {
-    r = mkdirat(dir.fd(), name, mode & 07777);
+    err = files_.MakeFolderAt(dir.fd(), name, mode & 07777);
   } else {
-    r = mknodat(dir.fd(), name, mode, rdev);
+    err = mknodat(dir.fd(), name, mode, rdev) == 0 ? 0 : errno;
   }
-  if (r != 0) return errno;
+  if (err) return err;
   return Lookup(parent, name, e);
 }
 
@@ -481,7 +485,7 @@ int PassthroughFs::Link(fuse_ino_t ino, fuse_ino_t newParent, const char* newNam
 int PassthroughFs::Rmdir(fuse_ino_t parent, const char* name) {
   Use dir(*this, InodeOf(parent));
   if (dir.error()) return dir.error();
-  return unlinkat(dir.fd(), name, AT_REMOVEDIR) == 0 ? 0 : errno;
+  return files_.RemoveAt(dir.fd(), name, true);
 }
 
 int PassthroughFs::Rename(const Caller& caller, fuse_ino_t parent, const char* name,
@@ -493,7 +497,7 @@ int PassthroughFs::Rename(const Caller& caller, fuse_ino_t parent, const char* n
   // RENAME_NOREPLACE replaces nothing and RENAME_EXCHANGE keeps both files: only a plain rename
   // can lose a file's content.
   if (!volume_ || flags != 0 || !OfferReplacedFiles())
-    return renameat2(from.fd(), name, to.fd(), newName, flags) == 0 ? 0 : errno;
+    return files_.RenameAt(from.fd(), name, to.fd(), newName, flags);
   // The replaced file is sent through the pipeline as a deletion of its own before the rename,
   // rather than the rename through the filter, because that deletion is exactly the one an
   // unlink makes (naming, fallbacks, refusal) and the filter needs nothing new for it. A crash
@@ -501,12 +505,12 @@ int PassthroughFs::Rename(const Caller& caller, fuse_ino_t parent, const char* n
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool freed = false;
     if (int err = KeepReplacedFile(caller, from.fd(), name, to.fd(), newName, &freed)) return err;
-    if (!freed) return renameat2(from.fd(), name, to.fd(), newName, 0) == 0 ? 0 : errno;
+    if (!freed) return files_.RenameAt(from.fd(), name, to.fd(), newName, 0);
     // The name was freed for this rename: a file another program made there meanwhile is kept
     // in its turn rather than replaced unseen.
-    if (renameat2(from.fd(), name, to.fd(), newName, RENAME_NOREPLACE) == 0) return 0;
-    if (errno == EINVAL) return renameat2(from.fd(), name, to.fd(), newName, 0) == 0 ? 0 : errno;
-    if (errno != EEXIST) return errno;
+    const int err = files_.RenameAt(from.fd(), name, to.fd(), newName, RENAME_NOREPLACE);
+    if (err == EINVAL) return files_.RenameAt(from.fd(), name, to.fd(), newName, 0);
+    if (err != EEXIST) return err;
   }
   return EBUSY;
 }
@@ -515,17 +519,21 @@ int PassthroughFs::KeepReplacedFile(const Caller& caller, int fromFd, const char
                                     const char* newName, bool* freed) {
   *freed = false;
   struct stat source, target;
-  if (fstatat(toFd, newName, &target, AT_SYMLINK_NOFOLLOW) != 0) return 0;  // replaces nothing
-  // A rename that will fail, replaces a folder (only an empty one can be) or keeps the same
-  // file under both names loses no content.
-  if (fstatat(fromFd, name, &source, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  // A name that holds nothing is replaced by nothing; one whose status cannot be read may hold a
+  // file, so the rename is refused rather than made unseen.
+  if (int err = files_.StatAt(toFd, newName, &target, AT_SYMLINK_NOFOLLOW))
+    return err == ENOENT ? 0 : err;
+  // A rename that will fail (no source), replaces a folder (only an empty one can be) or keeps
+  // the same file under both names loses no content.
+  if (int err = files_.StatAt(fromFd, name, &source, AT_SYMLINK_NOFOLLOW))
+    return err == ENOENT ? 0 : err;
   if (S_ISDIR(target.st_mode) || S_ISDIR(source.st_mode)) return 0;
   if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return 0;
   bool kept = false;
   int err = UnlinkThroughPipeline(caller, toFd, newName, true, &kept);
   // Gone meanwhile: nothing left to replace. A name that could not be followed to the file it
   // holds is not replaced unkept: the rename is refused.
-  if (err == ENOENT && fstatat(toFd, newName, &target, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+  if (err == ENOENT && files_.StatAt(toFd, newName, &target, AT_SYMLINK_NOFOLLOW) == ENOENT)
     return 0;
   *freed = err == 0 && kept;
   return err;
@@ -534,7 +542,7 @@ int PassthroughFs::KeepReplacedFile(const Caller& caller, int fromFd, const char
 int PassthroughFs::StatFs(fuse_ino_t ino, struct statvfs* st) {
   Use file(*this, InodeOf(ino));
   if (file.error()) return file.error();
-  return fstatvfs(file.fd(), st) == 0 ? 0 : errno;
+  return files_.FileSystemStatus(file.fd(), st);
 }
 
 // ---- Deletion --------------------------------------------------------------------------------
@@ -542,7 +550,7 @@ int PassthroughFs::StatFs(fuse_ino_t ino, struct statvfs* st) {
 int PassthroughFs::Unlink(const Caller& caller, fuse_ino_t parent, const char* name) {
   Use dir(*this, InodeOf(parent));
   if (dir.error()) return dir.error();
-  if (!volume_) return unlinkat(dir.fd(), name, 0) == 0 ? 0 : errno;
+  if (!volume_) return files_.RemoveAt(dir.fd(), name, false);
   return UnlinkThroughPipeline(caller, dir.fd(), name);
 }
 
@@ -588,7 +596,7 @@ int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, int parentFd, con
     int fileFd = RequestOpenData(file, O_PATH);
     struct stat opened, named;
     bool same = fileFd >= 0 && StatOf(fileFd, &opened) == 0 &&
-                fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                files_.StatAt(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
     if (!same) {
       (void)RequestCleanup(file, who);
@@ -601,8 +609,8 @@ int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, int parentFd, con
       // A file the filters kept has left its name; one they let go is only marked, and the
       // mark is taken back so that the caller's rename replaces it in one step.
       struct stat now;
-      if (fstatat(parentFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == named.st_dev &&
-          now.st_ino == named.st_ino) {
+      if (files_.StatAt(parentFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+          now.st_dev == named.st_dev && now.st_ino == named.st_ino) {
         s = RequestSetDisposition(file, who, false);
         NTSTATUS cleanup = RequestCleanup(file, who);
         RequestClose(file, who);
@@ -651,9 +659,11 @@ void PassthroughFs::InvalidateNewPath(int fd, const struct stat* rootBefore) {
   const Inode* known = &root_;  // the kernel's node of the folder reached; null: none
   int dir = root_.fd;
   for (const std::string& component : path) {
-    int next = openat(dir, component.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    int next;
+    const int err = files_.OpenAt(dir, component.c_str(),
+                                  O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0, &next);
     if (dir != root_.fd) close(dir);
-    if (next < 0) {
+    if (err) {
       if (known) invalidate(IdOf(known));  // moved on meanwhile: whatever changed here
       return;
     }
@@ -702,11 +712,9 @@ int PassthroughFs::Create(fuse_ino_t parent, const char* name, mode_t mode, fuse
   const int dirFd = dir.fd();
   int flags = DataFlags(fi->flags, tuning_.writebackCache) | O_CREAT;
   if (fi->flags & O_EXCL) flags |= O_EXCL;
-  int fd = openat(dirFd, name, flags | O_NOFOLLOW, mode & 07777);
-  if (fd < 0) return errno;
-  int pathFd = openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (pathFd < 0) {
-    int err = errno;
+  int fd, pathFd;
+  if (int err = files_.OpenAt(dirFd, name, flags | O_NOFOLLOW, mode & 07777, &fd)) return err;
+  if (int err = files_.OpenAt(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &pathFd)) {
     close(fd);
     return err;
   }
@@ -898,14 +906,15 @@ int PassthroughFs::GetXattr(fuse_ino_t ino, const char* name, size_t size, std::
                             size_t* needed) {
   Use file(*this, InodeOf(ino));
   if (file.error()) return file.error();
-  const ProcPath proc(file.fd());
   value->assign(size, '\0');
-  ssize_t n = getxattr(proc.text, name, size ? value->data() : nullptr, size);
-  if (n < 0) return errno;
+  size_t n = 0;
+  if (int err =
+          files_.GetAttributeAt(file.fd(), "", name, size ? value->data() : nullptr, size, &n))
+    return err;
   if (size == 0) {
-    *needed = static_cast<size_t>(n);
+    *needed = n;
   } else {
-    value->resize(static_cast<size_t>(n));
+    value->resize(n);
   }
   return 0;
 }
@@ -929,13 +938,13 @@ int PassthroughFs::SetXattr(fuse_ino_t ino, const char* name, const char* value,
                             int flags) {
   Use file(*this, InodeOf(ino));
   if (file.error()) return file.error();
-  return setxattr(ProcPath(file.fd()).text, name, value, size, flags) == 0 ? 0 : errno;
+  return files_.SetAttributeAt(file.fd(), "", name, value, size, flags);
 }
 
 int PassthroughFs::RemoveXattr(fuse_ino_t ino, const char* name) {
   Use file(*this, InodeOf(ino));
   if (file.error()) return file.error();
-  return removexattr(ProcPath(file.fd()).text, name) == 0 ? 0 : errno;
+  return files_.RemoveAttributeAt(file.fd(), "", name);
 }
 
 }  // namespace vlt::fuse

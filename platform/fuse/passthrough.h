@@ -40,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/files/file_system.h"
 #include "platform/fltmgr/fltmgr.h"
 
 namespace vlt::fuse {
@@ -102,8 +103,9 @@ class PassthroughFs {
  public:
   // rootFd: a descriptor of the volume root (duplicated; the caller keeps its own). volume: the
   // pipeline's volume for deletions, referenced while the file system lives; null deletes
-  // straight in the directory.
-  PassthroughFs(int rootFd, PFLT_VOLUME volume, const Tuning& tuning);
+  // straight in the directory. files: what the names below the root are looked up, made,
+  // renamed, removed and described through (it must outlive this file system).
+  PassthroughFs(int rootFd, PFLT_VOLUME volume, const Tuning& tuning, FileSystem& files = Fs());
   ~PassthroughFs();
   PassthroughFs(const PassthroughFs&) = delete;
   PassthroughFs& operator=(const PassthroughFs&) = delete;
@@ -209,6 +211,8 @@ class PassthroughFs {
 
  private:
   Inode& InodeOf(fuse_ino_t ino);
+  // The status of what fd was opened on (a link as itself); 0 or errno.
+  int StatOf(int fd, struct stat* st);
   fuse_ino_t IdOf(const Inode* inode) const;
   // The node of a new O_PATH descriptor (which it takes over or closes), with one more lookup.
   Inode* Adopt(int fd, const struct stat& st);
@@ -241,6 +245,7 @@ class PassthroughFs {
 
   const Tuning tuning_;
   PFLT_VOLUME volume_;
+  FileSystem& files_;
   std::atomic<size_t> writeRequests_{0};
   Inode root_;            // its descriptor never closes
   std::string rootPath_;  // the root's path as the kernel names it

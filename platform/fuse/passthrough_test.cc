@@ -475,5 +475,73 @@ TEST_F(PipelineUnlinkTest, AMoveBelowTheKernelInvalidatesTheFoldersItChanged) {
   }
 }
 
+// Forwards to the Linux file system, failing the status reads and renames of one name with the
+// errno a test sets.
+class FailingNames : public ForwardingFileSystem {
+ public:
+  FailingNames() : ForwardingFileSystem(&LinuxFileSystem()) {}
+  std::string statName, renameName;  // the name whose calls fail; empty: none
+  int statError = 0, renameError = 0;
+
+  int StatAt(int d, const char* n, struct stat* st, int f) override {
+    if (statError && statName == n) return statError;
+    return ForwardingFileSystem::StatAt(d, n, st, f);
+  }
+  int RenameAt(int fd, const char* f, int td, const char* t, unsigned flags) override {
+    if (renameError && renameName == t) return renameError;
+    return ForwardingFileSystem::RenameAt(fd, f, td, t, flags);
+  }
+};
+
+TEST_F(PipelineUnlinkTest, AFailureAroundAReplacingRenameLosesNeitherFile) {
+  // a.txt is renamed over b.txt, which the filter keeps (in bin/moved.txt) before the rename.
+  struct Case {
+    const char* name;
+    const char* statName;
+    int statError;
+    int renameError;  // of the rename onto b.txt
+    int expected;
+    bool bKept;  // b.txt's content went to the bin (else it stays in place)
+  };
+  const Case cases[] = {
+      {"the replaced file's status cannot be read", "b.txt", EIO, 0, EIO, false},
+      {"the source's status cannot be read", "a.txt", EIO, 0, EIO, false},
+      {"nothing fails", nullptr, 0, 0, 0, true},
+      {"the rename fails across devices after the keep", nullptr, 0, EXDEV, EXDEV, true},
+      {"the rename finds no space after the keep", nullptr, 0, ENOSPC, ENOSPC, true},
+  };
+  filter.moveToBin = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingNames files;
+    fs = std::make_unique<PassthroughFs>(rootFd, volume, Tuning{}, files);
+    std::filesystem::remove_all(Path("bin"));
+    dir.WriteFile("a.txt", "new content");
+    dir.WriteFile("b.txt", "old content");
+    files.statName = c.statName ? c.statName : "";
+    files.statError = c.statError;
+    files.renameName = "b.txt";
+    files.renameError = c.renameError;
+    EXPECT_EQ(fs->Rename(self, FUSE_ROOT_ID, "a.txt", FUSE_ROOT_ID, "b.txt", 0), c.expected);
+    const bool renamed = c.expected == 0;
+    // b.txt holds the new content after the rename, the old one where it was neither replaced
+    // nor kept, and nothing where it was kept but the rename failed.
+    const char* inB = renamed ? "new content" : c.bKept ? nullptr : "old content";
+    EXPECT_EQ(access(Path("b.txt").c_str(), F_OK) == 0, inB != nullptr);
+    if (inB) {
+      EXPECT_EQ(testing::ReadFile(Path("b.txt")), inB);
+    }
+    EXPECT_EQ(access(Path("a.txt").c_str(), F_OK) == 0, !renamed);
+    if (!renamed) {
+      EXPECT_EQ(testing::ReadFile(Path("a.txt")), "new content");
+    }
+    EXPECT_EQ(access(Path("bin/moved.txt").c_str(), F_OK) == 0, c.bKept);
+    if (c.bKept) {
+      EXPECT_EQ(testing::ReadFile(Path("bin/moved.txt")), "old content");
+    }
+    fs.reset();
+  }
+}
+
 }  // namespace
 }  // namespace vlt::fuse
