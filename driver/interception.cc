@@ -9,6 +9,7 @@
 #include "driver/filter.h"
 #include "driver/protection_rules.h"
 #include "driver/qivklib.h"
+#include "driver/trash_origin.h"
 #include "platform/base/status_notes.h"
 #include "platform/base/text.h"
 #include "platform/files/names.h"
@@ -250,6 +251,9 @@ FLT_PREOP_CALLBACK_STATUS PreOperation(FLT_CALLBACK_DATA* data, const FLT_RELATE
     FltSetCallbackDataDirty(data);
     return FLT_PREOP_SYNCHRONIZE;
   }
+  // A trash's description only describes what is in the trash: it goes without an entry.
+  if (IsTrashDescription(objs->Instance, fileObject, name.get()))
+    return FLT_PREOP_SUCCESS_NO_CALLBACK;
   std::string whyNot;
   if (!MoveToBin(name.get(), data, objs, false, &whyNot)) {
     // The file could not be kept: the deletion is refused and the file stays in place.
@@ -294,6 +298,13 @@ FLT_POSTOP_CALLBACK_STATUS PostCreate(FLT_CALLBACK_DATA* data, const FLT_RELATED
     return FLT_POSTOP_FINISHED_PROCESSING;
   }
   DbgPrint("\nCreate has succeeded for file: %wZ\n", &name.get()->Name);
+  if (IsTrashDescription(objs->Instance, objs->FileObject, name.get())) {
+    FILE_DISPOSITION_INFORMATION disposition;
+    disposition.DeleteFile = TRUE;
+    (void)FltSetInformationFile(objs->Instance, objs->FileObject, &disposition, sizeof disposition,
+                                FileDispositionInformationClass);
+    return FLT_POSTOP_FINISHED_PROCESSING;
+  }
   bool attempted = false;
   bool moved = false;
   std::string whyNot;
@@ -338,13 +349,20 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
   const bool haveProcessName = QivGetProcessName(&processName);
   std::optional<WStringView> process;
   if (haveProcessName) process = ViewOf(processName);
-  const WStringView finalComponent = ViewOf(name->FinalComponent);
+  // A file deleted from a desktop trash is kept as if deleted where it was trashed from.
+  const std::optional<TrashOrigin> origin =
+      views.backupMode ? std::nullopt
+                       : FindTrashOrigin(objs->Instance, objs->FileObject, objs->Volume, name,
+                                         views.undeleteDir);
+  const WStringView fullPath = origin ? WStringView(origin->fullPath) : ViewOf(name->Name);
+  const WStringView finalComponent =
+      origin ? WStringView(origin->finalComponent) : ViewOf(name->FinalComponent);
   FileNameInfo file;
   file.volume = ViewOf(name->Volume);
   file.share = ViewOf(name->Share);
-  file.parentDir = ViewOf(name->ParentDir);
+  file.parentDir = origin ? WStringView(origin->parentDir) : ViewOf(name->ParentDir);
   file.finalComponent = finalComponent;
-  file.fullPath = ViewOf(name->Name);
+  file.fullPath = fullPath;
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
 
@@ -372,14 +390,14 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
     }
     if (tag.empty()) {
       file.finalComponent = finalComponent;
-      file.fullPath = ViewOf(name->Name);
+      file.fullPath = fullPath;
     } else {
       stand = FileNameVariant(finalComponent, tag, shortBudget ? shortBudget : SIZE_MAX);
       if (stand.empty()) {
         why = "the entry name passes the file system's name limit even when shortened";
         break;
       }
-      pathWithStand.assign(ViewOf(name->Name));
+      pathWithStand.assign(fullPath);
       pathWithStand.push_back(u'\\');
       pathWithStand.append(stand);
       file.finalComponent = stand;
