@@ -159,5 +159,28 @@ TEST_F(FilterHostTrashTest, EmptyingTheTrashKeepsEachFileWhereItWasTrashedFrom) 
   }
 }
 
+// A home on the protected volume: the desktop trash is the home's own, and its descriptions
+// give absolute paths.
+TEST_F(FilterHostTrashTest, EmptyingAProtectedHomesTrashKeepsTheFileInItsFolder) {
+  if (!Have("trash-put") || !Have("trash-empty")) GTEST_SKIP() << "trash-cli is not installed";
+  for (const char* folder : {"home", "home/u", "home/u/docs"}) {
+    ASSERT_EQ(mkdir(P(folder).c_str(), 0755), 0);
+    ASSERT_EQ(chown(P(folder).c_str(), kTrashUser, kTrashUser), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(Protect({device_}));
+  ASSERT_TRUE(HostMountAt(root_)) << HostLog();
+  const std::string home = P("home/u");
+  ASSERT_EQ(RunAs({"sh", "-c", "echo home > docs/h.txt && HOME=" + home + " trash-put docs/h.txt"},
+                  kTrashUser, home),
+            0);
+  ASSERT_EQ(testing::ReadFile(P("home/u/.local/share/Trash/files/h.txt")), "home\n");
+  ASSERT_EQ(RunWithOnlyMountAs("trash-empty", kTrashUser, home, home, root_), 0) << HostLog();
+  const std::vector<BinEntry> bin = Bin(root_);
+  ASSERT_EQ(bin.size(), 1u) << HostLog();
+  EXPECT_EQ(bin[0].folder, "/home/u/docs");
+  EXPECT_EQ(bin[0].name, "h.txt");
+  EXPECT_EQ(testing::ReadFile(bin[0].path), "home\n");
+}
+
 }  // namespace
 }  // namespace vlt::e2e
