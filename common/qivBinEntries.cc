@@ -1,6 +1,7 @@
 // Bin entries for the command line: listing, finding, recovering and purging.
 #include "common/qivBinEntries.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +18,15 @@
 #include "platform/files/file_system.h"
 #include "platform/files/names.h"
 #include "platform/files/paths.h"
+#include "platform/fuse/mount_guard.h"
 
 namespace {
 
 // Days from 1899-12-30 (the date-time origin) to 1970-01-01.
 constexpr double kUnixEpochDays = 25569.0;
+// The kind of a file in its mode, and the kind of a folder.
+constexpr uint32_t kFolderTypeMask = 0170000;
+constexpr uint32_t kFolderType = 0040000;
 
 std::string LinuxOf(const std::u16string& windowsPath) {
   vlt::LinuxPath linux;
@@ -65,8 +70,9 @@ qivBinEntry MakeEntry(const BinPlace& place, std::u16string entryPath, uint64_t 
   e.size = size;
   const size_t slash = entryPath.find_last_of(u'\\');
   const std::u16string_view entryName = std::u16string_view(entryPath).substr(slash + 1);
+  std::u16string stored;
   e.decoded = vlt::qivDecodeBinEntryName(entryName, separators, &e.name, &e.deletedUtc, &e.process,
-                                         nullptr, utc);
+                                         &stored, utc);
   if (!e.decoded) {
     e.name = entryName;
     e.deletedUtc = 0;
@@ -75,10 +81,17 @@ qivBinEntry MakeEntry(const BinPlace& place, std::u16string entryPath, uint64_t 
   if (e.decoded && qivMayBeShortenedName(e.name)) e.name = qivBinEntryFullName(entryPath, e.name);
   e.linuxName = vlt::WindowsNameToLinux(e.name);
   // The folders below the bin mirror the folder the file was deleted from.
-  const std::u16string_view mirrored =
+  std::u16string_view mirrored =
       slash > place.binDir.size()
           ? std::u16string_view(entryPath).substr(place.binDir.size(), slash - place.binDir.size())
           : std::u16string_view();
+  // An entry kept higher up in the bin stores the folders it came from in its name.
+  std::u16string origin;
+  if (e.decoded && !stored.empty()) {
+    origin =
+        qivEntryOriginFolder(std::u16string_view(entryPath).substr(0, slash), mirrored, stored);
+    mirrored = origin;
+  }
   e.originalPath = place.drive;
   e.originalPath += mirrored;
   e.originalPath += u'\\';
@@ -137,6 +150,31 @@ std::u16string qivBinDirectoryFor(const std::u16string& drive, const vlt::VAULTI
   return qivBinDirectoryOfDrive(drive, record);
 }
 
+std::vector<std::u16string> qivMountBinDirectories(const std::u16string& drive,
+                                                   const std::u16string& binDir) {
+  std::vector<std::u16string> bins;
+  if (binDir.size() <= drive.size()) return bins;
+  const std::string root = LinuxOf(drive + u"\\");
+  const std::string ownBin = LinuxOf(binDir);
+  if (root.empty() || ownBin.empty()) return bins;
+  const std::string below = root == "/" ? root : root + "/";
+  const std::u16string binName = binDir.substr(drive.size());  // "\\_VAULTINE_"
+  for (const vlt::fuse::MountRecord& m : vlt::fuse::CurrentMounts()) {
+    if (!m.mountPoint.starts_with(below) || m.type.starts_with("fuse") || m.mountPoint == ownBin ||
+        m.mountPoint.starts_with(ownBin + "/"))
+      continue;
+    const std::u16string top = vlt::WindowsPathOf(m.mountPoint, vlt::WindowsPathStyle::Drive);
+    if (!top.starts_with(drive + u"\\")) continue;
+    const std::u16string bin = top + binName;
+    vlt::EntryStat folder;
+    if (vlt::GetEntryStatNoFollow(bin, &folder) != vlt::ERROR_SUCCESS ||
+        (folder.mode & kFolderTypeMask) != kFolderType || folder.ownerUid != 0)
+      continue;
+    if (std::find(bins.begin(), bins.end(), bin) == bins.end()) bins.push_back(bin);
+  }
+  return bins;
+}
+
 void qivForEachBinEntry(const std::u16string& drive, const std::u16string& binDir,
                         const std::u16string& folder, const std::u16string& separators,
                         const std::function<void(qivBinEntry&)>& visit) {
@@ -170,7 +208,12 @@ bool qivFindBinEntry(const std::u16string& path, const vlt::VAULTINE_CONFIG& rec
   }
   windows[0] = vlt::UpcaseChar(windows[0]);
   const std::u16string drive = windows.substr(0, 2);
-  const std::u16string binDir = qivBinDirectoryFor(drive, record);
+  std::u16string binDir = qivBinDirectoryFor(drive, record);
+  // An entry of a bin folder at the top of another mount below the volume.
+  if (!binDir.empty() && !windows.starts_with(binDir + u"\\")) {
+    for (const std::u16string& bin : qivMountBinDirectories(drive, binDir))
+      if (windows.starts_with(bin + u"\\")) binDir = bin;
+  }
   if (binDir.empty() || !windows.starts_with(binDir + u"\\") || IsDotComponent(windows)) {
     *reason = "not in the bin of " + vlt::Utf16ToUtf8(drive);
     return false;

@@ -43,6 +43,13 @@ struct qivBinEntry {
 // none that may be used (see qivBinDirectoryOfDrive).
 std::u16string qivBinDirectoryFor(const std::u16string& drive, const vlt::VAULTINE_CONFIG& record);
 
+// The other bin folders of drive (whose own is binDir): a file deleted on another file system
+// mounted below the drive's directory is kept in a bin folder of the same name at the top folder
+// of that mount. Each is a real folder owned by root (as the filter makes it) at the top of a
+// mount that is not a FUSE mount, in mount order; none when binDir is empty.
+std::vector<std::u16string> qivMountBinDirectories(const std::u16string& drive,
+                                                   const std::u16string& binDir);
+
 // Calls visit with each entry of a bin folder (the bin directory of drive, or a folder below it),
 // at any depth, in listing order. separators: the record's separation characters. An entry lives
 // for its call only, so that a bin of any size is walked in little memory.

@@ -214,3 +214,26 @@ std::u16string qivBinEntryFullName(std::u16string_view entryPath, std::u16string
     return std::u16string(decodedName);
   return attributes.fullName;
 }
+
+std::u16string qivEntryOriginFolder(std::u16string_view entryFolder, std::u16string_view mirrored,
+                                    std::u16string_view stored) {
+  constexpr uint32_t kStickyBit = 01000;
+  std::u16string origin;
+  if (!stored.empty()) origin = u"\\" + std::u16string(stored);
+  if (origin.empty() || origin == mirrored) return std::u16string(mirrored);
+  if (!origin.starts_with(mirrored) || origin[mirrored.size()] != u'\\')
+    return std::u16string(mirrored);
+  // Every name of the stored folder must be a name of its own.
+  for (size_t start = 1; start <= origin.size();) {
+    size_t end = origin.find(u'\\', start);
+    if (end == std::u16string::npos) end = origin.size();
+    const std::u16string_view name = std::u16string_view(origin).substr(start, end - start);
+    if (name.empty() || name == u"." || name == u"..") return std::u16string(mirrored);
+    start = end + 1;
+  }
+  vlt::EntryStat folder;
+  if (vlt::GetEntryStatNoFollow(entryFolder, &folder) != vlt::ERROR_SUCCESS ||
+      (folder.mode & kStickyBit))
+    return std::u16string(mirrored);
+  return origin;
+}

@@ -65,3 +65,16 @@ std::u16string qivBinEntryFullName(std::u16string_view entryPath, std::u16string
 // Whether a decoded name carries the mark of a shortened one, so that a caller builds the
 // entry's path for qivBinEntryFullName only then.
 bool qivMayBeShortenedName(std::u16string_view decodedName);
+
+// The folder a bin entry came from, below its volume's root ("\Users\Bob", empty for the root):
+// the folder the entry's bin folder mirrors (mirrored, in that form), unless the entry's name
+// stores the original folders (stored: the folder field of qivDecodeBinEntryName, "Users\Bob\x")
+// and they lie at or below mirrored; the filter stores them when it has to keep an entry higher
+// up in the bin than the folder it came from. Whoever may put a file into a bin folder may
+// change every name below the folder that bin folder mirrors, so a stored folder below it leads
+// a recovery nowhere its maker could not reach already; a folder others may write in (the
+// sticky bit: a shared folder) does not give that, and there only mirrored counts. entryFolder
+// is the full path of the bin folder holding the entry; it is looked at only when stored says
+// more than mirrored.
+std::u16string qivEntryOriginFolder(std::u16string_view entryFolder, std::u16string_view mirrored,
+                                    std::u16string_view stored);

@@ -320,5 +320,35 @@ TEST_F(BinScannerTest, NetworkBinsUseTheShareRootAndNoLongPrefix) {
   EXPECT_EQ(recording.patterns, List{u"\\\\?\\C:\\_VAULTINE_\\*"});
 }
 
+TEST_F(BinScannerTest, AStoredOriginCountsOnlyBelowTheMirroredFolderOfAFolderNotShared) {
+  Dir("_VAULTINE_/home");
+  Dir("_VAULTINE_/shared");
+  ASSERT_EQ(chmod(Linux("_VAULTINE_/shared").c_str(), 01777), 0);
+  const std::u16string home = bin_ + u"\\home";
+  const std::u16string shared = bin_ + u"\\shared";
+  struct Case {
+    const char* what;
+    std::u16string folder;  // the bin folder holding the entry
+    std::u16string mirrored;
+    std::u16string stored;
+    std::u16string origin;
+  };
+  const Case cases[] = {
+      {"nothing stored", home, u"\\home", u"", u"\\home"},
+      {"stored as mirrored", home, u"\\home", u"home", u"\\home"},
+      {"stored below the mirrored folder", home, u"\\home", u"home\\u\\private",
+       u"\\home\\u\\private"},
+      {"stored below the volume root, kept at the bin folder", bin_, u"", u"a\\b", u"\\a\\b"},
+      {"stored beside the mirrored folder", home, u"\\home", u"homes\\u", u"\\home"},
+      {"stored elsewhere", home, u"\\home", u"etc", u"\\home"},
+      {"a dot name on the way", home, u"\\home", u"home\\..\\etc", u"\\home"},
+      {"an empty name on the way", home, u"\\home", u"home\\\\x", u"\\home"},
+      {"a shared bin folder", shared, u"\\shared", u"shared\\victim", u"\\shared"},
+      {"a bin folder that is not there", bin_ + u"\\gone", u"\\gone", u"gone\\x", u"\\gone"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qivEntryOriginFolder(c.folder, c.mirrored, c.stored), c.origin) << c.what;
+}
+
 }  // namespace
 }  // namespace vlt

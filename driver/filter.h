@@ -154,7 +154,10 @@ FLT_POSTOP_CALLBACK_STATUS PostCreate(FLT_CALLBACK_DATA* data, const FLT_RELATED
 // why in a sentence for the log. An entry name that would pass the file system's name limit is
 // shortened (the full name kept as the entry's attribute user.vaultine.name); a taken entry name
 // is tried again with the next tick (or a counter); every entry carries the deleting user's uid
-// as user.vaultine.uid where the file system keeps attributes.
+// as user.vaultine.uid where the file system keeps attributes. When the entry's bin folders
+// cannot be made or used, the entry may lie in the deepest one that can
+// (KeepInDeepestBinFolder); a file on another mount below the volume goes to the bin folder at
+// the top of that mount (KeepOnFilesOwnMount). One such fallback per deletion.
 // REQUIRES: the configuration lock held shared.
 bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA* data,
                const FLT_RELATED_OBJECTS* objs, bool onOpen, std::string* whyNot = nullptr);
@@ -173,11 +176,51 @@ LONG LookupVolumeSlot(const UNICODE_STRING* volume, const UNICODE_STRING* share,
 // Opens or creates volumeWithShare + undeleteDir through the slot's instance.
 // REQUIRES: the configuration lock held shared, and the volume-table mutex.
 NTSTATUS CreateBinDirectory(ULONG slot, const UNICODE_STRING* volumeWithShare);
-// Opens or creates every folder of target from the bin folder down (not the entry itself).
-// The status of the last open; STATUS_OBJECT_NAME_NOT_FOUND when target holds no bin folder.
-// *nameLimit (when given) receives the longest name, in bytes, the entry's folder takes.
+// Where the chain of an entry's folders starts, and how far it got.
+struct BinChain {
+  // The folder below the volume root that holds the bin folder ("\a\m" for a bin folder at the
+  // top of another mount below the volume); empty for the volume's own bin folder.
+  WString top;
+  // Out: the deepest level of the chain that was opened and checked (empty when not even the
+  // bin folder was), and the folder that level mirrors.
+  WString reached;
+  WString reachedMirror;
+};
+// Opens or creates every folder of target from the bin folder down (not the entry itself); the
+// missing parents of a nested bin folder name are made as the bin folder is (root's, with the
+// volume root's group and mode). The status of the first level that fails (and the chain stops
+// there); STATUS_OBJECT_NAME_NOT_FOUND when target holds no bin folder. *nameLimit (when given)
+// receives the longest name, in bytes, the entry's folder takes.
 // REQUIRES: the configuration lock held shared.
-NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* nameLimit = nullptr);
+NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* nameLimit = nullptr,
+                              BinChain* chain = nullptr);
+
+// Where an entry goes when the bin folder that mirrors its original folder cannot take it.
+struct BinFallback {
+  ConfigViews views;    // the configuration's views, with the bin folder name and fields to use
+  WString binDir;       // the storage of views.undeleteDir
+  WString top;          // BinChain::top for the fallback's chain
+  ULONG nameLimit = 0;  // of the fallback folder, when it is known already
+};
+
+// The chain of an entry's folders stopped below chain.reached: the entry may lie in that deepest
+// checked bin folder when the folder is no more reachable than each folder between the one it
+// mirrors and the file's own (its owner is root or theirs; its group and other rights are no
+// wider), so that nobody reaches the entry who could not reach the file. The entry's name then
+// carries every field, the original folders included, so that it still tells where the file came
+// from. False, with *why, when the entry cannot lie there. REQUIRES: the configuration lock held
+// shared.
+bool KeepInDeepestBinFolder(ULONG slot, const FLT_FILE_NAME_INFORMATION* name,
+                            const BinChain& chain, BinFallback* out, std::string* why);
+
+// The file lies on another mount below the volume (a rename into the volume's bin would cross
+// file systems): its entry goes to a bin folder of the same name at the top folder of that
+// mount, below which the folders mirror the file's folder from the volume root. Sets *out for
+// the chain and the name; false, with *why, when the file's mount has no top folder below the
+// volume root.
+// REQUIRES: the configuration lock held shared.
+bool KeepOnFilesOwnMount(ULONG slot, const FLT_FILE_NAME_INFORMATION* name,
+                         const FLT_RELATED_OBJECTS* objs, BinFallback* out, std::string* why);
 
 // The pending table, all by file object, each under the pending mutex.
 bool RecordPendingDelete(ULONG slot, PFILE_OBJECT fileObject, const UNICODE_STRING* originalName);

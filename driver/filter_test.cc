@@ -373,50 +373,85 @@ std::string RefusedNote() {
   return std::string();
 }
 
-TEST_F(FilterTest, AFileThatCannotReachTheBinStaysAndItsDeletionIsRefused) {
+TEST_F(FilterTest, AFileThatCannotReachItsBinFolderIsKeptHigherUpOrRefused) {
+  // Where d/keep.txt goes when its bin folder _VAULTINE_/d cannot be used: the bin folder
+  // itself, as long as it shows the file to nobody whom d keeps out, under a name that carries
+  // the original folder; otherwise nowhere, and the deletion is refused.
+  const std::string keptAtTheBin = "(keep.txt)(" +
+                                   Utf16ToUtf8(FormatBinTime(testing::kDeletionTime)) +
+                                   ")(WINWORD.EXE)(d)keep.txt";
   struct Case {
     const char* what;
     std::function<void(FilterHarness&)> setUp;
+    mode_t folderMode;  // of d
+    std::string entry;  // relative to the bin; empty when the deletion is refused
   };
   const std::string outside = h.dir.path() + "/outside";
   std::filesystem::create_directories(outside);
   const Case cases[] = {
       {"the bin's name taken by a file",
-       [](FilterHarness& f) { f.Write(1, "_VAULTINE_", "not a folder"); }},
+       [](FilterHarness& f) { f.Write(1, "_VAULTINE_", "not a folder"); }, 0755, ""},
       {"a link in place of a bin folder",
        [&](FilterHarness& f) {
          std::filesystem::create_directories(f.Root(1) + "/_VAULTINE_");
          std::filesystem::create_directory_symlink(outside, f.Root(1) + "/_VAULTINE_/d");
-       }},
+       },
+       0755, keptAtTheBin},
       {"a file in place of a bin folder",
-       [](FilterHarness& f) { f.Write(1, "_VAULTINE_/d", "not a folder"); }},
+       [](FilterHarness& f) { f.Write(1, "_VAULTINE_/d", "not a folder"); }, 0755, keptAtTheBin},
+      {"a file in place of the bin folder of a private folder",
+       [](FilterHarness& f) { f.Write(1, "_VAULTINE_/d", "not a folder"); }, 0700, ""},
+      {"a bin folder of a group-readable folder, taken by a file",
+       [](FilterHarness& f) { f.Write(1, "_VAULTINE_/d", "not a folder"); }, 0750, ""},
       {"the bin folder made by a user",
        [](FilterHarness& f) {
          std::filesystem::create_directories(f.Root(1) + "/_VAULTINE_");
          ASSERT_EQ(chown((f.Root(1) + "/_VAULTINE_").c_str(), 1000, 1000), 0);
-       }},
+       },
+       0755, ""},
       {"a bin folder below made by another user than the folder's owner",
        [](FilterHarness& f) {
          std::filesystem::create_directories(f.Root(1) + "/_VAULTINE_/d");
          ASSERT_EQ(chown((f.Root(1) + "/_VAULTINE_/d").c_str(), 1000, 1000), 0);
          ASSERT_EQ(chmod((f.Root(1) + "/_VAULTINE_/d").c_str(), 0777), 0);
-       }},
+       },
+       0755, keptAtTheBin},
   };
+  ASSERT_EQ(chmod(h.Root(1).c_str(), 0755), 0);
   h.Protect();
   int refusals = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(h.Root(1) + "/_VAULTINE_");
     c.setUp(h);
-    // Through both ways a program deletes: the file stays and the caller is told.
     h.Write(1, "d/keep.txt", c.what);
-    EXPECT_EQ(h.Delete(1, u"\\d\\keep.txt"), kRefusedDeletionStatus);
-    EXPECT_EQ(testing::ReadFile(h.Root(1) + "/d/keep.txt"), c.what);
-    EXPECT_EQ(h.DeleteOnClose(1, u"\\d\\keep.txt"), kRefusedDeletionStatus);
-    EXPECT_EQ(testing::ReadFile(h.Root(1) + "/d/keep.txt"), c.what);
-    refusals += 2;
-    EXPECT_TRUE(std::filesystem::is_empty(outside));
-    EXPECT_EQ(Globals->pendingCount.load(), 0);
+    ASSERT_EQ(chmod((h.Root(1) + "/d").c_str(), c.folderMode), 0);
+    // Through both ways a program deletes.
+    for (const bool onClose : {false, true}) {
+      SCOPED_TRACE(onClose ? "delete on close" : "disposition");
+      if (!h.Exists(1, "d/keep.txt")) h.Write(1, "d/keep.txt", c.what);
+      const NTSTATUS s =
+          onClose ? h.DeleteOnClose(1, u"\\d\\keep.txt") : h.Delete(1, u"\\d\\keep.txt");
+      if (c.entry.empty()) {
+        // The file stays and the caller is told.
+        EXPECT_EQ(s, kRefusedDeletionStatus);
+        EXPECT_EQ(testing::ReadFile(h.Root(1) + "/d/keep.txt"), c.what);
+        ++refusals;
+      } else {
+        EXPECT_EQ(s, STATUS_SUCCESS);
+        EXPECT_FALSE(h.Exists(1, "d/keep.txt"));
+        const std::string entry = h.Root(1) + "/_VAULTINE_/" + c.entry;
+        EXPECT_EQ(testing::ReadFile(entry), c.what);
+        // The name still tells where the file came from.
+        WString folder;
+        EXPECT_TRUE(
+            qivDecodeBinEntryName(Utf8ToUtf16(c.entry), u"", nullptr, nullptr, nullptr, &folder));
+        EXPECT_EQ(folder, u"d");
+        std::filesystem::remove(entry);
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(outside));
+      EXPECT_EQ(Globals->pendingCount.load(), 0);
+    }
   }
   EXPECT_TRUE(
       h.DebugHas("QIV: deletion refused, the file stays in place: " + h.Root(1) + "/d/keep.txt: "));
@@ -431,8 +466,26 @@ TEST_F(FilterTest, AFileThatCannotReachTheBinStaysAndItsDeletionIsRefused) {
 
   // A refused open left no handle behind: once protection is off the file goes normally.
   ASSERT_EQ(h.SendCode(MSG_STOP), STATUS_SUCCESS);
+  h.Write(1, "d/keep.txt", "last");
   EXPECT_EQ(h.DeleteOnClose(1, u"\\d\\keep.txt"), STATUS_SUCCESS);
   EXPECT_FALSE(h.Exists(1, "d/keep.txt"));
+}
+
+TEST_F(FilterTest, ANestedBinNameGetsItsMissingParentsAsTheBinFolderDoes) {
+  VAULTINE_CONFIG record = BuildConfigRecord(ConfigInputs{});
+  record.undeleteDir.Set(u"\\no\\such\\bin\\");
+  ASSERT_EQ(chmod(h.Root(1).c_str(), 0751), 0);
+  h.Protect(record);
+  h.Write(1, "d/n.txt", "nested");
+  ASSERT_EQ(h.Delete(1, u"\\d\\n.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(testing::ReadFile(h.Root(1) + "/no/such/bin/d/" + FilterHarness::EntryName("n.txt")),
+            "nested");
+  for (const char* level : {"/no", "/no/such", "/no/such/bin"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((h.Root(1) + level).c_str(), &st), 0) << level;
+    EXPECT_EQ(st.st_uid, 0u) << level;
+    EXPECT_EQ(st.st_mode & 07777, 0751u) << level;
+  }
 }
 
 TEST_F(FilterTest, TheBinIsTheFolderSpelledAsTheRecordSaysMadeAtAttach) {

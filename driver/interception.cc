@@ -34,6 +34,15 @@ std::string StatusText(NTSTATUS status) {
   return text;
 }
 
+// Names the next entries after a fallback place: its views, and its folder's name limit when
+// known.
+void UseFallback(const BinFallback& fallback, const ConfigViews** views, bool* fellBack,
+                 ULONG* nameLimit) {
+  *views = &fallback.views;
+  *fellBack = true;
+  if (fallback.nameLimit) *nameLimit = fallback.nameLimit;
+}
+
 // Sets (or, with an empty value, removes) one extended attribute of the request's file, below
 // the filter and with the host's rights.
 NTSTATUS SetFileAttribute(const FLT_RELATED_OBJECTS* objs, const char* attribute,
@@ -344,25 +353,33 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
     return false;
   }
 
-  const ConfigViews& views = g->protection.views();
+  // The configuration's views, or those of a fallback place once the usual one failed.
+  const ConfigViews* views = &g->protection.views();
+  BinFallback fallback;
+  bool fellBack = false;
   UNICODE_STRING processName{};
   const bool haveProcessName = QivGetProcessName(&processName);
   std::optional<WStringView> process;
   if (haveProcessName) process = ViewOf(processName);
   // A file deleted from a desktop trash is kept as if deleted where it was trashed from.
-  const std::optional<TrashOrigin> origin =
-      views.backupMode ? std::nullopt
-                       : FindTrashOrigin(objs->Instance, objs->FileObject, objs->Volume, name,
-                                         views.undeleteDir);
-  const WStringView fullPath = origin ? WStringView(origin->fullPath) : ViewOf(name->Name);
-  const WStringView finalComponent =
-      origin ? WStringView(origin->finalComponent) : ViewOf(name->FinalComponent);
+  TrashOrigin trashOrigin;
+  bool origin =
+      !views->backupMode && FindTrashOrigin(objs->Instance, objs->FileObject, objs->Volume, name,
+                                            views->undeleteDir, &trashOrigin);
+  WStringView fullPath;
+  WStringView finalComponent;
   FileNameInfo file;
   file.volume = ViewOf(name->Volume);
   file.share = ViewOf(name->Share);
-  file.parentDir = origin ? WStringView(origin->parentDir) : ViewOf(name->ParentDir);
-  file.finalComponent = finalComponent;
-  file.fullPath = fullPath;
+  auto useNames = [&] {
+    fullPath = origin ? WStringView(trashOrigin.fullPath) : ViewOf(name->Name);
+    finalComponent =
+        origin ? WStringView(trashOrigin.finalComponent) : ViewOf(name->FinalComponent);
+    file.parentDir = origin ? WStringView(trashOrigin.parentDir) : ViewOf(name->ParentDir);
+    file.finalComponent = finalComponent;
+    file.fullPath = fullPath;
+  };
+  useNames();
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
 
@@ -384,7 +401,7 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
   if (!haveProcessName) why = "the deleting process's name cannot be read";
   for (uint64_t attempt = 0; target && haveProcessName && attempt < kEntryNameTries; ++attempt) {
     WString tag = shortBudget ? NameHashTag(finalComponent) : WString();
-    if (attempt > 0 && !views.storeDeletionTime) {
+    if (attempt > 0 && !views->storeDeletionTime) {
       tag.push_back(u'~');
       tag.append(ToU16(attempt));
     }
@@ -403,10 +420,10 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
       file.finalComponent = stand;
       file.fullPath = pathWithStand;
     }
-    const uint64_t tick = views.storeDeletionTime ? attempt : 0;
+    const uint64_t tick = views->storeDeletionTime ? attempt : 0;
     ManualClock deletionTime(static_cast<uint64_t>(now.QuadPart) + tick);
     bool complete = false;
-    std::optional<WString> built = BuildBinName(file, process, views, deletionTime, &complete);
+    std::optional<WString> built = BuildBinName(file, process, *views, deletionTime, &complete);
     if (!built) {
       why = "the deleting process's name cannot be read";
       break;
@@ -428,12 +445,27 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
     // The entry's folders are made whatever the name carries: a move into a folder that is not
     // there would only be refused.
     if (!chainMade) {
-      const NTSTATUS chain =
-          CreateDirectoryChain(static_cast<ULONG>(slot), &targetName, &nameLimit);
-      if (!NT_SUCCESS(chain)) {
-        why = "the bin folders cannot be made or are not the filter's own (" + StatusText(chain) +
-              ")";
-        break;
+      BinChain chain;
+      chain.top = fallback.top;
+      const NTSTATUS made =
+          CreateDirectoryChain(static_cast<ULONG>(slot), &targetName, &nameLimit, &chain);
+      if (!NT_SUCCESS(made)) {
+        why =
+            "the bin folders cannot be made or are not the filter's own (" + StatusText(made) + ")";
+        // A trashed file whose original folder's bin folder cannot be used stays in the trash's.
+        if (origin) {
+          origin = false;
+          useNames();
+          --attempt;
+          continue;
+        }
+        // The deepest bin folder that is the filter's own may keep the entry instead.
+        if (fellBack ||
+            !KeepInDeepestBinFolder(static_cast<ULONG>(slot), name, chain, &fallback, &why))
+          break;
+        UseFallback(fallback, &views, &fellBack, &nameLimit);
+        --attempt;
+        continue;
       }
       chainMade = true;
     }
@@ -447,7 +479,7 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
         why = "the entry name passes the file system's name limit even when shortened";
         break;
       }
-      const size_t copies = views.storeFileName ? 2 : 1;
+      const size_t copies = views->storeFileName ? 2 : 1;
       const size_t overhead = entryBytes - copies * LinuxNameBytes(file.finalComponent);
       if (overhead >= nameLimit) {
         why = "the entry name passes the file system's name limit even without the file name";
@@ -495,7 +527,14 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
     }
     if (s != STATUS_OBJECT_NAME_COLLISION) {
       why = "the move into the bin failed (" + StatusText(s) + ")";
-      break;
+      // A file on another mount below the volume goes to the bin folder at that mount's top.
+      if (s != STATUS_NOT_SAME_DEVICE || fellBack ||
+          !KeepOnFilesOwnMount(static_cast<ULONG>(slot), name, objs, &fallback, &why))
+        break;
+      UseFallback(fallback, &views, &fellBack, &nameLimit);
+      chainMade = false;
+      --attempt;
+      continue;
     }
     why = "every entry name tried is taken";
   }

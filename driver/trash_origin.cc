@@ -289,25 +289,24 @@ std::optional<WString> TrashedFromOnVolume(std::string_view path, std::string_vi
   return relative;
 }
 
-std::optional<TrashOrigin> FindTrashOrigin(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
-                                           PFLT_VOLUME volume,
-                                           const FLT_FILE_NAME_INFORMATION* name,
-                                           WStringView binDir) {
-  if (!instance || !fileObject || !volume || name->Share.Length != 0) return std::nullopt;
+bool FindTrashOrigin(PFLT_INSTANCE instance, PFILE_OBJECT fileObject, PFLT_VOLUME volume,
+                     const FLT_FILE_NAME_INFORMATION* name, WStringView binDir,
+                     TrashOrigin* origin) {
+  if (!instance || !fileObject || !volume || name->Share.Length != 0) return false;
   const std::optional<TrashPlace> place = FindTrashPlace(RelativeOf(name));
-  if (!place) return std::nullopt;
+  if (!place) return false;
   const WStringView device = ViewOf(name->Volume);
   const std::optional<uint32_t> user = TrashUser(instance, device, *place);
-  if (!user) return std::nullopt;
+  if (!user) return false;
   const auto fileOwner = OwnershipOf(instance, fileObject);
-  if (!fileOwner || fileOwner->Uid != *user) return std::nullopt;
+  if (!fileOwner || fileOwner->Uid != *user) return false;
 
   std::string text;
   {
     LowerHandle info;
-    if (!info.Open(instance, WString(device) + TrashInfoPath(*place), false)) return std::nullopt;
+    if (!info.Open(instance, WString(device) + TrashInfoPath(*place), false)) return false;
     const auto infoOwner = OwnershipOf(instance, info.file());
-    if (!infoOwner || infoOwner->Uid != *user) return std::nullopt;
+    if (!infoOwner || infoOwner->Uid != *user) return false;
     text.resize(kTrashInfoMaxBytes + 1);
     ULONG got = 0;
     size_t total = 0;
@@ -318,31 +317,31 @@ std::optional<TrashOrigin> FindTrashOrigin(PFLT_INSTANCE instance, PFILE_OBJECT 
       if (!NT_SUCCESS(FltReadFile(instance, info.file(), &offset,
                                   static_cast<ULONG>(text.size() - total), text.data() + total,
                                   &got)))
-        return std::nullopt;
+        return false;
       if (got == 0) break;
       total += got;
     }
-    if (total > kTrashInfoMaxBytes) return std::nullopt;
+    if (total > kTrashInfoMaxBytes) return false;
     text.resize(total);
   }
   const std::optional<std::string> path = ParseTrashInfo(text);
-  if (!path) return std::nullopt;
+  if (!path) return false;
   std::optional<WString> from =
       TrashedFromOnVolume(*path, VolumeRootDir(volume), place->volumeTrash, binDir);
-  if (!from) return std::nullopt;
+  if (!from) return false;
   from->append(place->below);
 
-  TrashOrigin origin;
   const size_t slash = from->rfind(u'\\');
-  origin.parentDir = from->substr(0, slash + 1);
-  origin.finalComponent = from->substr(slash + 1);
-  origin.fullPath = WString(device) + *from;
+  const WString parentDir = from->substr(0, slash + 1);
   // The folder it goes back to is still there, as a folder of the trash's own user.
   LowerHandle folder;
-  if (!folder.Open(instance, WString(device) + origin.parentDir, true)) return std::nullopt;
+  if (!folder.Open(instance, WString(device) + parentDir, true)) return false;
   const auto folderOwner = OwnershipOf(instance, folder.file());
-  if (!folderOwner || folderOwner->Uid != *user) return std::nullopt;
-  return origin;
+  if (!folderOwner || folderOwner->Uid != *user) return false;
+  origin->parentDir = parentDir;
+  origin->finalComponent = from->substr(slash + 1);
+  origin->fullPath = WString(device) + *from;
+  return true;
 }
 
 bool IsTrashDescription(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,

@@ -72,12 +72,12 @@ struct TrashOrigin {
   WString parentDir;       // \docs\ (leading and trailing backslash)
   WString finalComponent;  // a.txt
 };
-// Where the file being deleted (fileObject, named name) was trashed from, when its trash's
-// description vouches for it as said at the top; nullopt otherwise, and on any failure.
-std::optional<TrashOrigin> FindTrashOrigin(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
-                                           PFLT_VOLUME volume,
-                                           const FLT_FILE_NAME_INFORMATION* name,
-                                           WStringView binDir);
+// Where the file being deleted (fileObject, named name) was trashed from, into *origin, when
+// its trash's description vouches for it as said at the top; false otherwise, and on any
+// failure (*origin is then left alone).
+bool FindTrashOrigin(PFLT_INSTANCE instance, PFILE_OBJECT fileObject, PFLT_VOLUME volume,
+                     const FLT_FILE_NAME_INFORMATION* name, WStringView binDir,
+                     TrashOrigin* origin);
 // Whether the file being deleted is a trash description of the trash's own user, a regular
 // file no longer than a description is read: its deletion needs no entry, since it only
 // describes what is in the trash.

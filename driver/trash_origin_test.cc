@@ -195,10 +195,16 @@ TEST_F(TrashEntryTest, AFileIsKeptWhereItWasTrashedFromOnlyWhenItsDescriptionVou
        ".Trash-0/files/" + FilterHarness::EntryName("r.txt")},
       {"through a link", "s.txt", Info("linked/s.txt"),
        ".Trash-0/files/" + FilterHarness::EntryName("s.txt")},
+      {"a bin folder that is not the filter's", "t.txt", Info("docs2/t.txt"),
+       ".Trash-0/files/" + FilterHarness::EntryName("t.txt")},
   };
   h.Write(1, "theirs/x", "");
   Own("theirs", 1000, 0700);
   ASSERT_EQ(symlink("docs", (root + "/linked").c_str()), 0);
+  // Somebody else made the bin folder of docs2: it is never used.
+  h.Write(1, "docs2/x", "");
+  std::filesystem::create_directories(root + "/_VAULTINE_/docs2");
+  Own("_VAULTINE_/docs2", 1234, 0755);
   for (const Case& c : cases) {
     if (c.info.empty()) {
       h.Write(1, ".Trash-0/files/" + c.item, c.what);

@@ -7,6 +7,7 @@
 // original folder would have hidden from them; the bin folder itself is root's, with the volume
 // root's group and mode. Until then a new folder is private to the host, so nothing is visible
 // in between. A folder that was there already is checked before it is used.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -191,8 +192,16 @@ NTSTATUS CreateBinDirectory(ULONG slot, const UNICODE_STRING* volumeWithShare) {
   if (!path.Buffer) return STATUS_INSUFFICIENT_RESOURCES;
   WString mirror(ViewOf(*volumeWithShare));
   mirror.push_back(u'\\');
-  NTSTATUS s =
-      OpenOrCreateFolder(Globals->slots[slot].instance, ViewOf(path), mirror, BinLevel::kBinRoot);
+  // The parents of a nested bin folder name first, each made and checked as the bin folder is.
+  const WStringView full = ViewOf(path);
+  NTSTATUS s = STATUS_SUCCESS;
+  for (size_t next = full.find(u'\\', volumeWithShare->Length / sizeof(char16_t) + 1);
+       NT_SUCCESS(s) && next != WStringView::npos && next + 1 < full.size();
+       next = full.find(u'\\', next + 1))
+    s = OpenOrCreateFolder(Globals->slots[slot].instance, full.substr(0, next), mirror,
+                           BinLevel::kBinRoot);
+  if (NT_SUCCESS(s))
+    s = OpenOrCreateFolder(Globals->slots[slot].instance, full, mirror, BinLevel::kBinRoot);
   QivFreePaged(path.Buffer);
   return s;
 }
@@ -254,11 +263,24 @@ LONG LookupVolumeSlot(const UNICODE_STRING* volume, const UNICODE_STRING* share,
   return result;
 }
 
-NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* nameLimit) {
+NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* nameLimit,
+                              BinChain* chain) {
   FILTER_GLOBALS* g = Globals;
   const ConfigViews& views = g->protection.views();
   WStringView binDir = views.backupMode ? views.backupDir : views.undeleteDir;
+  // A bin folder at the top of another mount: its folder, then the bin folder's name.
+  WString mountBinDir;
+  if (chain && !chain->top.empty()) {
+    mountBinDir = chain->top;
+    mountBinDir.append(binDir);
+    binDir = mountBinDir;
+  }
+  const size_t topUnits = chain ? chain->top.size() : 0;
   WStringView path = ViewOf(*target);
+  if (chain) {
+    chain->reached.clear();
+    chain->reachedMirror.clear();
+  }
   // Backup mode without a backup folder name: the entry lies in the file's own folder.
   if (views.backupMode && binDir.empty()) return STATUS_SUCCESS;
   const size_t at = binDir.empty() ? WStringView::npos : path.find(binDir);
@@ -278,19 +300,35 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
     checked = now.QuadPart - s.checkedAt < kCheckedChainLife &&
               WStringView(s.checkedFolder, s.checkedUnits) == entryFolder;
   }
+  size_t reached = 0;  // units of path up to the deepest level opened and checked
   // The bin folder first, then every level below it up to the entry's folder.
   size_t end = at + binDir.size();
   auto isLast = [&](size_t levelEnd) {
     const size_t from = levelEnd < path.size() && path[levelEnd] == u'\\' ? levelEnd + 1 : levelEnd;
     return path.find(u'\\', from) == WStringView::npos;
   };
+  NTSTATUS status = STATUS_SUCCESS;
+  // The parents of a nested bin folder name are made and checked as the bin folder is.
+  const WString volumeRoot(path.substr(0, at));
+  if (!views.backupMode) {
+    for (size_t next = path.find(u'\\', at + topUnits + 1);
+         NT_SUCCESS(status) && next != WStringView::npos && next + 1 < end;
+         next = path.find(u'\\', next + 1)) {
+      status = OpenOrCreateFolder(instance, path.substr(0, next), volumeRoot, BinLevel::kBinRoot,
+                                  nullptr, checked);
+    }
+  }
   // In backup mode the first level is the folder-local bin inside the file's own folder: it
   // mirrors that folder like any level below.
-  NTSTATUS status = OpenOrCreateFolder(instance, path.substr(0, end), MirrorOf(path, at, binDir),
-                                       views.backupMode ? BinLevel::kMirror : BinLevel::kBinRoot,
-                                       isLast(end) ? nameLimit : nullptr, checked);
+  if (NT_SUCCESS(status)) {
+    status =
+        OpenOrCreateFolder(instance, path.substr(0, end), MirrorOf(path.substr(0, end), at, binDir),
+                           views.backupMode ? BinLevel::kMirror : BinLevel::kBinRoot,
+                           isLast(end) ? nameLimit : nullptr, checked);
+    if (NT_SUCCESS(status)) reached = end;
+  }
   // A level that cannot be opened as a folder (a link or a file in the way, a full volume) ends
-  // the chain: the entry must not land anywhere else.
+  // the chain: the entry must not land anywhere else without being asked for.
   while (NT_SUCCESS(status)) {
     const size_t from = end < path.size() && path[end] == u'\\' ? end + 1 : end;
     const size_t next = path.find(u'\\', from);
@@ -299,6 +337,11 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
     WStringView level = path.substr(0, end);
     status = OpenOrCreateFolder(instance, level, MirrorOf(level, at, binDir), BinLevel::kMirror,
                                 isLast(end) ? nameLimit : nullptr, checked);
+    if (NT_SUCCESS(status)) reached = end;
+  }
+  if (!NT_SUCCESS(status) && chain && reached) {
+    chain->reached.assign(path.substr(0, reached));
+    chain->reachedMirror = MirrorOf(path.substr(0, reached), at, binDir);
   }
   if (NT_SUCCESS(status) && !checked && entryFolder.size() <= kBinPathMaxUnits) {
     VolumeLock lock;
@@ -309,6 +352,173 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
   }
   FltObjectDereference(instance);
   return status;
+}
+
+namespace {
+
+// What the fallbacks ask of a folder, opened through instance: its ownership, the longest name
+// it takes, the mount it lies on (each when asked for).
+NTSTATUS QueryFolder(PFLT_INSTANCE instance, WStringView path, FILE_OWNERSHIP_INFORMATION* owner,
+                     ULONG* nameLimit, uint64_t* mountId) {
+  UNICODE_STRING name = UnicodeStringOver(path);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
+  HANDLE handle;
+  PFILE_OBJECT folder;
+  IO_STATUS_BLOCK io;
+  NTSTATUS s = FltCreateFileEx(Globals->filter, instance, &handle, &folder, FILE_READ_ATTRIBUTES,
+                               &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL_FLAG,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                               FILE_DIRECTORY_FILE, nullptr, 0, IO_IGNORE_SHARE_ACCESS_CHECK);
+  if (!NT_SUCCESS(s)) return s;
+  if (owner)
+    s = FltQueryInformationFile(instance, folder, owner, sizeof *owner, FileOwnershipInformation,
+                                nullptr);
+  if (NT_SUCCESS(s) && nameLimit) {
+    FILE_NAME_LIMIT_INFORMATION limit;
+    s = FltQueryInformationFile(instance, folder, &limit, sizeof limit, FileNameLimitInformation,
+                                nullptr);
+    if (NT_SUCCESS(s)) *nameLimit = limit.MaximumNameBytes;
+  }
+  if (NT_SUCCESS(s) && mountId) {
+    FILE_MOUNT_INFORMATION mount;
+    s = FltQueryInformationFile(instance, folder, &mount, sizeof mount, FileMountInformation,
+                                nullptr);
+    if (NT_SUCCESS(s)) *mountId = mount.MountId;
+  }
+  ObDereferenceObject(folder);
+  FltClose(handle);
+  return s;
+}
+
+// Whether a folder with ownership `bin` lets nobody in whom `original` keeps out: its owner is
+// root (who reaches everything anyway) or the original's, and what its group and everybody else
+// may do is no more than the original allows them. A member of the bin folder's group who is
+// not in the original's group counts as anybody else there.
+bool NoWider(const FILE_OWNERSHIP_INFORMATION& bin, const FILE_OWNERSHIP_INFORMATION& original) {
+  if (bin.Uid != kHostUid && bin.Uid != original.Uid) return false;
+  const uint32_t group = bin.Mode >> 3 & 7;
+  const uint32_t other = bin.Mode & 7;
+  const uint32_t allowedGroup =
+      bin.Gid == original.Gid ? original.Mode >> 3 & 7 : original.Mode & 7;
+  return (group & ~allowedGroup) == 0 && (other & ~(original.Mode & 7)) == 0;
+}
+
+// The slot's instance, referenced.
+PFLT_INSTANCE SlotInstance(ULONG slot) {
+  VolumeLock lock;
+  PFLT_INSTANCE instance = Globals->slots[slot].instance;
+  FltObjectReference(instance);
+  return instance;
+}
+
+std::string HexStatus(NTSTATUS status) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+WString TrimBackslashes(WStringView s) {
+  while (!s.empty() && s.back() == u'\\') s.remove_suffix(1);
+  return WString(s);
+}
+
+}  // namespace
+
+bool KeepInDeepestBinFolder(ULONG slot, const FLT_FILE_NAME_INFORMATION* name,
+                            const BinChain& chain, BinFallback* out, std::string* why) {
+  const ConfigViews& views = Globals->protection.views();
+  if (views.backupMode) return false;  // a folder-local bin has no deeper level to fall back to
+  if (chain.reached.empty()) return false;
+  WString volumeRoot(ViewOf(name->Volume));
+  volumeRoot.append(ViewOf(name->Share));
+  const WString original = TrimBackslashes(volumeRoot + WString(ViewOf(name->ParentDir)));
+  const WString mirrored = TrimBackslashes(chain.reachedMirror);
+  // The file's folder lies at or below the folder the deepest level mirrors.
+  if (original.size() < mirrored.size() || original.compare(0, mirrored.size(), mirrored) != 0 ||
+      (original.size() > mirrored.size() && original[mirrored.size()] != u'\\'))
+    return false;
+
+  PFLT_INSTANCE instance = SlotInstance(slot);
+  FILE_OWNERSHIP_INFORMATION binFolder;
+  ULONG nameLimit = 255;  // until the folder tells its own
+  bool fits = false;
+  const WString level = TrimBackslashes(chain.reached);
+  NTSTATUS s = QueryFolder(instance, level, &binFolder, &nameLimit, nullptr);
+  if (NT_SUCCESS(s)) {
+    fits = true;
+    // Every folder from the one below the mirrored folder down to the file's own.
+    for (size_t next = mirrored.size() + 1; fits && next <= original.size();) {
+      size_t cut = original.find(u'\\', next);
+      if (cut == WString::npos) cut = original.size();
+      FILE_OWNERSHIP_INFORMATION o;
+      s = QueryFolder(instance, WStringView(original).substr(0, cut), &o, nullptr, nullptr);
+      fits = NT_SUCCESS(s) && NoWider(binFolder, o);
+      next = cut + 1;
+    }
+  }
+  FltObjectDereference(instance);
+  if (!fits) {
+    *why += NT_SUCCESS(s) ? "; the deepest bin folder that could be used would show the file to "
+                            "users its own folders keep out"
+                          : "; the deepest bin folder cannot be examined (" + HexStatus(s) + ")";
+    return false;
+  }
+  // The entry lies in the deepest level itself, its name carrying every field.
+  out->binDir = WString(WStringView(level).substr(volumeRoot.size())) + u"\\";
+  out->views = views;
+  out->views.undeleteDir = out->binDir;
+  out->views.keepDirectoryStructure = false;
+  out->views.storeFileName = out->views.storeDeletionTime = out->views.storeProcess =
+      out->views.storePathName = true;
+  out->top.clear();
+  out->nameLimit = nameLimit;
+  return true;
+}
+
+bool KeepOnFilesOwnMount(ULONG slot, const FLT_FILE_NAME_INFORMATION* name,
+                         const FLT_RELATED_OBJECTS* objs, BinFallback* out, std::string* why) {
+  const ConfigViews& views = Globals->protection.views();
+  if (views.backupMode) return false;
+  FILE_MOUNT_INFORMATION fileMount;
+  NTSTATUS s = FltQueryInformationFile(objs->Instance, objs->FileObject, &fileMount,
+                                       sizeof fileMount, FileMountInformation, nullptr);
+  if (!NT_SUCCESS(s)) {
+    *why += "; the file's mount cannot be told (" + HexStatus(s) + ")";
+    return false;
+  }
+  WString volumeRoot(ViewOf(name->Volume));
+  volumeRoot.append(ViewOf(name->Share));
+  const WString original = TrimBackslashes(volumeRoot + WString(ViewOf(name->ParentDir)));
+  PFLT_INSTANCE instance = SlotInstance(slot);
+  // The top folder of the file's mount: the first folder from the volume root down that lies on
+  // it. The volume root itself on it means the move did not cross mounts.
+  size_t top = WString::npos;
+  for (size_t cut = volumeRoot.size(); NT_SUCCESS(s) && cut <= original.size();) {
+    uint64_t id = 0;
+    const WString folder = cut == volumeRoot.size() ? volumeRoot + u"\\" : original.substr(0, cut);
+    s = QueryFolder(instance, folder, nullptr, nullptr, &id);
+    if (NT_SUCCESS(s) && id == fileMount.MountId) {
+      top = cut;
+      break;
+    }
+    if (cut == original.size()) break;
+    const size_t next = original.find(u'\\', cut + 1);
+    cut = next == WString::npos ? original.size() : next;
+  }
+  FltObjectDereference(instance);
+  if (top == WString::npos || top == volumeRoot.size()) {
+    *why += NT_SUCCESS(s) ? "; the file's mount has no top folder below the volume"
+                          : "; the file's mount cannot be told (" + HexStatus(s) + ")";
+    return false;
+  }
+  out->top = original.substr(volumeRoot.size(), top - volumeRoot.size());
+  out->binDir = out->top + WString(views.undeleteDir);
+  out->views = views;
+  out->views.undeleteDir = out->binDir;
+  out->nameLimit = 0;
+  return true;
 }
 
 }  // namespace vlt

@@ -34,6 +34,7 @@
 #include "common/desktop/qivInstance.h"
 #include "common/desktop/qivOptions.h"
 #include "common/desktop/qivScreenShot.h"
+#include "common/qivBinEntries.h"
 #include "common/qivBinScanner.h"
 #include "common/qivErrors.h"
 #include "common/qivFilterClient.h"
@@ -689,16 +690,27 @@ void TRecycleBinForm::AddVolumeToTree(const QString& binDirectory) {
   std::vector<std::u16string> folders;
   std::vector<bool> noFiles;
   qivListBinFolders(bin, &folders, &noFiles);
-  const std::u16string prefix = bin + u"\\";
   struct Folder {
     std::u16string relative;
     bool noFiles;
   };
   std::vector<Folder> relative;
   relative.reserve(folders.size());
-  for (size_t i = 0; i < folders.size(); ++i)
-    if (folders[i].size() > prefix.size() && folders[i].compare(0, prefix.size(), prefix) == 0)
-      relative.push_back({folders[i].substr(prefix.size()), noFiles[i]});
+  auto addRelative = [&](const std::u16string& binFolder) {
+    const std::u16string prefix = binFolder + u"\\";
+    for (size_t i = 0; i < folders.size(); ++i)
+      if (folders[i].size() > prefix.size() && folders[i].compare(0, prefix.size(), prefix) == 0)
+        relative.push_back({folders[i].substr(prefix.size()), noFiles[i]});
+  };
+  addRelative(bin);
+  // The bin folders at the tops of other mounts below the volume mirror folders from the
+  // volume root too: theirs join the same tree.
+  for (const std::u16string& other : qivMountBinDirectories(DrivePart(bin), bin)) {
+    folders.clear();
+    noFiles.clear();
+    qivListBinFolders(other, &folders, &noFiles);
+    addRelative(other);
+  }
   std::stable_sort(relative.begin(), relative.end(), [](const Folder& a, const Folder& b) {
     return vlt::CompareNoCase(a.relative, b.relative) < 0;
   });

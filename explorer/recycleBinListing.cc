@@ -5,10 +5,12 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QTreeView>
+#include <QTreeWidgetItem>
 
 #include "common/desktop/Progress.h"
 #include "common/desktop/qivFileIcons.h"
 #include "common/desktop/qivWindows.h"
+#include "common/qivBinEntries.h"
 #include "common/qivBinScanner.h"
 #include "components/qivDB.h"
 #include "driver/bin_naming.h"
@@ -60,8 +62,8 @@ QString Q(const std::u16string& s) {
 // entry to entry, and what all entries of a folder share (the original folder) is worked out
 // once per folder.
 void AppendRecords(const BinListing& entries, const std::u16string& binName,
-                   const std::u16string& separators, TQivDb* table, TQivDbView* view,
-                   TProgressForm* window) {
+                   const std::vector<std::u16string>& mountBins, const std::u16string& separators,
+                   TQivDb* table, TQivDbView* view, TProgressForm* window) {
   if (entries.entries.empty()) return;
   const DateTimeFormatter timeText{QLocale()};
   // The table's lock is taken once for all the records rather than once for each.
@@ -70,14 +72,24 @@ void AppendRecords(const BinListing& entries, const std::u16string& binName,
   std::vector<std::u16string> record(kFieldCount);
   uint32_t recordFolder = UINT32_MAX;
   std::u16string folderPrefix;  // the entries' folder and a backslash
+  bool entryOwnPath = false;    // the record's path is the last entry's own, not its folder's
+  std::u16string stored;        // the original folders an entry's name stores
   for (int i = 0; i < n; ++i) {
     if (window && i % kProgressStep == 0) window->SetProgress(i, 0, n - 1);
     const BinListing::Entry& entry = entries.entries[i];
-    if (entry.folder != recordFolder) {
+    if (entry.folder != recordFolder || entryOwnPath) {
       recordFolder = entry.folder;
+      entryOwnPath = false;
       folderPrefix = entries.folders[entry.folder];
       folderPrefix += u'\\';
       record[kPath] = OriginalFolder(folderPrefix, binName);
+      // A bin folder at the top of another mount mirrors folders from the volume root.
+      for (const std::u16string& bin : mountBins) {
+        if (folderPrefix.size() > bin.size() && folderPrefix.starts_with(bin) &&
+            folderPrefix[bin.size()] == u'\\')
+          record[kPath] = DrivePart(bin) +
+                          folderPrefix.substr(bin.size(), folderPrefix.size() - bin.size() - 1);
+      }
       // A drive alone ("C:") is its root.
       record[kLocation] =
           qivLinuxPathOf(QString::fromStdU16String(record[kPath]) + u'\\').toStdU16String();
@@ -88,9 +100,23 @@ void AppendRecords(const BinListing& entries, const std::u16string& binName,
     record[kDeletedBy].clear();
     record[kDeleted].clear();
     double time = 0;
+    stored.clear();
     if (vlt::qivDecodeBinEntryName(entryName, separators, &record[kFilename], &time,
-                                   &record[kDeletedBy], nullptr))
+                                   &record[kDeletedBy], &stored))
       timeText.Append(time, &record[kDeleted]);
+    // An entry kept higher up in the bin than the folder it came from stores that folder.
+    if (!stored.empty()) {
+      const std::u16string drive = DrivePart(record[kPath]);
+      const std::u16string mirrored = record[kPath].substr(drive.size());
+      const std::u16string origin = qivEntryOriginFolder(
+          std::u16string_view(folderPrefix).substr(0, folderPrefix.size() - 1), mirrored, stored);
+      if (origin != mirrored) {
+        record[kPath] = drive + origin;
+        record[kLocation] =
+            qivLinuxPathOf(QString::fromStdU16String(record[kPath]) + u'\\').toStdU16String();
+        entryOwnPath = true;
+      }
+    }
     // A name the filter had to shorten is listed, and recovered, under the full one it kept.
     if (qivMayBeShortenedName(record[kFilename]))
       record[kFilename] =
@@ -112,7 +138,20 @@ void TRecycleBinForm::FillFileListing() {
   const QString folder = GetNodePath(SelectedNode(), true);
   BinListing entries;
   // Without a selected folder there is nothing to list (an empty path would name a root).
-  if (!folder.isEmpty()) ListBinEntries(folder.toStdU16String(), showAllFiles, &entries);
+  std::vector<std::u16string> mountBins;
+  if (!folder.isEmpty()) {
+    const std::u16string path = folder.toStdU16String();
+    ListBinEntries(path, showAllFiles, &entries);
+    // The same folder in the bin folders at the tops of other mounts below the volume.
+    QTreeWidgetItem* volume = SelectedNode();
+    while (volume->parent()) volume = volume->parent();
+    const std::u16string bin = GetNodePath(volume, true).toStdU16String();
+    if (path.starts_with(bin)) {
+      mountBins = qivMountBinDirectories(DrivePart(bin), bin);
+      for (const std::u16string& other : mountBins)
+        ListBinEntries(other + path.substr(bin.size()), showAllFiles, &entries);
+    }
+  }
 
   const std::u16string binName = vlt::Downcase(VaultineDir.toStdU16String());
   const std::u16string separators = sepChars.toStdU16String();
@@ -122,7 +161,7 @@ void TRecycleBinForm::FillFileListing() {
   // The fields are laid out once and each record is appended whole: the same table as adding
   // the file name and setting the other fields one by one, at a fraction of the cost.
   if (n > 0) dataBin->SetFields(kListingFields);
-  AppendRecords(entries, binName, separators, dataBin, dbViewBin, window);
+  AppendRecords(entries, binName, mountBins, separators, dataBin, dbViewBin, window);
   // A new listing starts unfiltered; the Filter box and the exclude filter still hold.
   if (!ComboBoxFilter->currentText().isEmpty() || !filterExclude.isEmpty())
     dbViewBin->SetFilters(ComboBoxFilter->currentText().toStdU16String(),

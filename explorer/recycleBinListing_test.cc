@@ -2,6 +2,9 @@
 // padded for sorting, the original folder, the folder-only and subfolder choices, entries whose
 // names do not decode, and the progress window.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -153,6 +156,54 @@ TEST_F(ListingTest, SelectedFolderOnlyOrAlsoItsSubdirectories) {
   form->RadioButtonSelectedFolderOnly->click();
   EXPECT_FALSE(form->showAllFiles);
   EXPECT_EQ(form->dbViewBin->Count(), 1);
+}
+
+TEST_F(ListingTest, AnEntryKeptHigherUpShowsTheFolderItsNameStores) {
+  const std::string c = DeclareDrive(u'C');
+  // Kept in the bin folder of C:\Users, from C:\Users\Bob\Private; then an ordinary entry
+  // of the same bin folder, and one whose stored folder lies outside the one its bin folder
+  // mirrors (not believed).
+  PutEntry(c, "Users", u"(k.txt)(01CB49D5B2A41E00)(rm)(Users)(Bob)(Private)k.txt");
+  PutEntry(c, "Users", EntryName(u"u.txt", u"rm"));
+  PutEntry(c, "Users", u"(x.txt)(01CB49D5B2A41E00)(rm)(etc)x.txt");
+  auto form = Create();
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\", "Users"}));
+  ASSERT_EQ(form->dbViewBin->Count(), 3);
+  std::map<QString, QString> pathOf;
+  for (int r = 0; r < 3; ++r) pathOf[Field(*form, r, u"Filename")] = Field(*form, r, u"Path");
+  EXPECT_EQ(pathOf["k.txt"], "C:\\Users\\Bob\\Private");
+  EXPECT_EQ(pathOf["u.txt"], "C:\\Users");
+  EXPECT_EQ(pathOf["x.txt"], "C:\\Users");
+}
+
+TEST_F(ListingTest, TheBinAtTheTopOfAnotherMountJoinsTheVolumesTree) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string c = DeclareDrive(u'C');
+  ASSERT_EQ(mkdir((c + "/mnt").c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", (c + "/mnt").c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{c + "/mnt"};
+  PutEntry(c, "mnt", EntryName(u"here.txt", u"rm"));
+  PutEntry(c + "/mnt", "mnt/sub", EntryName(u"there.txt", u"rm"));
+  auto form = Create();
+  QTreeWidgetItem* sub = Node(*form, {"C:\\", "mnt", "sub"});
+  ASSERT_NE(sub, nullptr);
+  form->TreeViewDirs->setCurrentItem(sub);
+  ASSERT_EQ(form->dbViewBin->Count(), 1);
+  EXPECT_EQ(Field(*form, 0, u"Filename"), "there.txt");
+  EXPECT_EQ(Field(*form, 0, u"Path"), "C:\\mnt\\sub");
+  EXPECT_EQ(Field(*form, 0, u"Name in recycle bin"),
+            "C:\\mnt\\_VAULTINE_\\mnt\\sub\\" + Q(EntryName(u"there.txt", u"rm")));
+  // The volume with its subfolders: both bins.
+  form->TreeViewDirs->setCurrentItem(Node(*form, {"C:\\"}));
+  form->RadioButtonSubdirectories->click();
+  std::map<QString, QString> pathOf;
+  for (int r = 0; r < form->dbViewBin->Count(); ++r)
+    pathOf[Field(*form, r, u"Filename")] = Field(*form, r, u"Path");
+  EXPECT_EQ(pathOf,
+            (std::map<QString, QString>{{"here.txt", "C:\\mnt"}, {"there.txt", "C:\\mnt\\sub"}}));
 }
 
 TEST_F(ListingTest, AnEntryDirectlyInTheBinHasTheDriveAsPath) {

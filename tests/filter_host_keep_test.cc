@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "common/qivBinEntries.h"
 #include "common/qivBinScanner.h"
 #include "platform/base/status_notes.h"
 #include "tests/filter_host_fixture.h"
@@ -101,16 +103,52 @@ class FilterHostKeepTest : public FilterHostTest {
 };
 
 TEST_F(FilterHostKeepTest, EveryDeletionKeepsTheContentInTheBinOrInPlace) {
-  ASSERT_NO_FATAL_FAILURE(Protect({device_}));
+  // Mounted below the volume's directory before protection starts, so that the host sees them:
+  // another file system, and a read-only view of a folder.
+  ASSERT_NO_FATAL_FAILURE(Folder(P("mnt")));
+  ASSERT_EQ(mount("tmpfs", P("mnt").c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+  tmpfs_.push_back(P("mnt"));
+  const std::string readOnlySource = data_.path() + "/rosource";
+  ASSERT_NO_FATAL_FAILURE(Folder(readOnlySource));
+  const std::string readOnlyWhat = "a file on a read-only bind mount below the volume";
+  ASSERT_NO_FATAL_FAILURE(Write(readOnlySource + "/ro.txt", "content of " + readOnlyWhat));
+  ASSERT_NO_FATAL_FAILURE(Folder(P("ro")));
+  ASSERT_EQ(mount(readOnlySource.c_str(), P("ro").c_str(), nullptr, MS_BIND, nullptr), 0);
+  tmpfs_.push_back(P("ro"));
+  ASSERT_EQ(mount(nullptr, P("ro").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  // A small volume whose inodes run out.
+  const std::string full = data_.path() + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m,nr_inodes=40,mode=0755"), 0);
+  tmpfs_.push_back(full);
+  const std::u16string fullVolume = Volume(u'F', "full");
+  ASSERT_NO_FATAL_FAILURE(Protect({device_, fullVolume}));
   ASSERT_TRUE(HostMountAt(root_)) << HostLog();
+  ASSERT_TRUE(HostMountAt(full)) << HostLog();
+  ASSERT_EQ(mkdir((full + "/_VAULTINE_/fill").c_str(), 0755), 0);
+  // Deleting in the bin deletes: the way to give inodes back.
+  auto fillInodes = [&] {
+    for (int i = 0; i < 64; ++i) {
+      const std::string f = full + "/_VAULTINE_/fill/" + std::to_string(i);
+      if (Exists(f)) continue;
+      int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0644);
+      if (fd < 0) break;
+      close(fd);
+    }
+  };
+
   enum Where { kBin, kRefusedInPlace };
   struct Row {
     std::string what;
-    std::string file;  // below the volume
+    std::string file;  // its Linux path
     std::vector<std::string> command;
     uint32_t uid;
     Where where;
     std::function<void()> setUp;
+    // The bin folder the entry must lie in; empty for the one mirroring the file's folder.
+    std::string binFolder = {};
+    std::function<void()> beforeDeletion = nullptr;
+    bool written = false;  // the file is there already, with its content
   };
   std::string deep;
   for (int i = 0; i < 9; ++i) deep += std::string(120, static_cast<char>('a' + i)) + "/";
@@ -120,40 +158,40 @@ TEST_F(FilterHostKeepTest, EveryDeletionKeepsTheContentInTheBinOrInPlace) {
   const std::string longPy = std::string(114, 'p') + ".txt";
   const std::vector<Row> rows = {
       {"a 120-byte name, rm",
-       "long/" + longName,
+       P("long/" + longName),
        {"rm", P("long/" + longName)},
        0,
        kBin,
        [&] { Folder(P("long")); }},
       {"a 118-byte name, python3",
-       "long/" + longPy,
+       P("long/" + longPy),
        {"python3", "-c", "import os,sys; os.remove(sys.argv[1])", P("long/" + longPy)},
        0,
        kBin,
        nullptr},
       {"45 CJK characters",
-       "long/" + cjk + ".txt",
+       P("long/" + cjk + ".txt"),
        {"rm", P("long/" + cjk + ".txt")},
        0,
        kBin,
        nullptr},
       {"a folder spelled like the bin in other case",
-       "_vaultine_/x.txt",
+       P("_vaultine_/x.txt"),
        {"rm", P("_vaultine_/x.txt")},
        0,
        kBin,
        [&] { Folder(P("_vaultine_")); }},
       {"a path over 1024 units",
-       deep + "deep.txt",
+       P(deep + "deep.txt"),
        {"rm", P(deep + "deep.txt")},
        0,
        kRefusedInPlace,
        [&] { Folder(P(deep)); }},
-      {"a bin folder its user replaced with a link",
-       "homes/u/sub/f.txt",
+      {"a link in place of a bin sub-folder, put there by its user",
+       P("homes/u/sub/f.txt"),
        {"rm", P("homes/u/sub/f.txt")},
        0,
-       kRefusedInPlace,
+       kBin,
        [&] {
          Folder(P("homes/u/sub"), kNobody);
          ASSERT_EQ(chown(P("homes/u").c_str(), kNobody, kNobody), 0);
@@ -164,9 +202,21 @@ TEST_F(FilterHostKeepTest, EveryDeletionKeepsTheContentInTheBinOrInPlace) {
          ASSERT_EQ(
              RunAs({"sh", "-c", "rm -r sub && ln -s /tmp sub"}, kNobody, P("_VAULTINE_/homes/u")),
              0);
-       }},
+       },
+       P("_VAULTINE_/homes/u")},
+      {"a file in place of a bin sub-folder",
+       P("files/sub/f.txt"),
+       {"rm", P("files/sub/f.txt")},
+       0,
+       kBin,
+       [&] {
+         Folder(P("files/sub"));
+         Folder(P("_VAULTINE_/files"));
+         Write(P("_VAULTINE_/files/sub"), "in the way");
+       },
+       P("_VAULTINE_/files")},
       {"a bin folder another user made first in a shared folder",
-       "shared/X/secret.txt",
+       P("shared/X/secret.txt"),
        {"rm", P("shared/X/secret.txt")},
        kOtherUser,
        kRefusedInPlace,
@@ -177,54 +227,132 @@ TEST_F(FilterHostKeepTest, EveryDeletionKeepsTheContentInTheBinOrInPlace) {
          Folder(P("shared/X"), kOtherUser, 0700);
          ASSERT_EQ(RunAs({"mkdir", "-m", "777", P("_VAULTINE_/shared/X")}, kNobody), 0);
        }},
+      {"a full volume, no free inodes",
+       full + "/new/f.txt",
+       {"rm", full + "/new/f.txt"},
+       0,
+       kBin,
+       [&] { Folder(full + "/new"); },
+       full + "/_VAULTINE_",
+       fillInodes},
+      {"a file on a tmpfs mounted below the volume",
+       P("mnt/sub/other.txt"),
+       {"rm", P("mnt/sub/other.txt")},
+       0,
+       kBin,
+       [&] { Folder(P("mnt/sub")); },
+       P("mnt/_VAULTINE_/mnt/sub")},
+      {readOnlyWhat,
+       P("ro/ro.txt"),
+       {"rm", P("ro/ro.txt")},
+       0,
+       kRefusedInPlace,
+       nullptr,
+       "",
+       nullptr,
+       true},
   };
+  std::map<std::string, std::string> entryOf;  // row -> its entry
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.setUp) {
       ASSERT_NO_FATAL_FAILURE(row.setUp());
     }
     const std::string content = "content of " + row.what;
-    ASSERT_NO_FATAL_FAILURE(Write(P(row.file), content, row.uid));
-    const std::map<uint64_t, int> before = ContentCounts(root_);
+    if (!row.written) {
+      ASSERT_NO_FATAL_FAILURE(Write(row.file, content, row.uid));
+    }
+    if (row.beforeDeletion) row.beforeDeletion();
+    const std::string volume = row.file.starts_with(full + "/") ? full : root_;
+    const std::map<uint64_t, int> before = ContentCounts(volume);
     const int rc = RunAs(row.command, row.uid);
-    EXPECT_EQ(Lost(before, ContentCounts(root_)), 0);
+    EXPECT_EQ(Lost(before, ContentCounts(volume)), 0);
     if (row.where == kRefusedInPlace) {
       EXPECT_NE(rc, 0);
-      EXPECT_EQ(testing::ReadFile(P(row.file)), content);
-      const std::string said = "deletion refused, the file stays in place: " + P(row.file);
+      EXPECT_EQ(testing::ReadFile(row.file), content);
+      const std::string said = "deletion refused, the file stays in place: " + row.file;
       EXPECT_TRUE(WaitFor([&] { return HostLog().find(said) != std::string::npos; },
                           std::chrono::seconds(10)))
           << HostLog();
       continue;
     }
-    EXPECT_EQ(rc, 0);
-    EXPECT_FALSE(Exists(P(row.file)));
-    const std::string entry = EntryWith(root_, content);
-    ASSERT_FALSE(entry.empty()) << HostLog();
-    // The name the explorer lists and recovers under is the full one.
-    WString decoded;
-    const std::string leaf = entry.substr(entry.rfind('/') + 1);
-    ASSERT_TRUE(qivDecodeBinEntryName(Utf8ToUtf16(leaf), record_.separationChar.Get(), &decoded,
-                                      nullptr, nullptr, nullptr));
-    const std::string name = row.file.substr(row.file.rfind('/') + 1);
-    EXPECT_EQ(Utf16ToUtf8(qivBinEntryFullName(Utf8ToUtf16(entry), decoded)), name);
+    EXPECT_EQ(rc, 0) << HostLog();
+    EXPECT_FALSE(Exists(row.file));
+    // Where the content must be.
+    const std::string original = row.file.substr(0, row.file.rfind('/'));
+    const std::string binFolder = !row.binFolder.empty()
+                                      ? row.binFolder
+                                      : volume + "/_VAULTINE_" + original.substr(volume.size());
+    std::string entry;
+    if (DIR* d = opendir(binFolder.c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string path = binFolder + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            Fnv(testing::ReadFile(path)) == Fnv(content))
+          entry = path;
+      }
+      closedir(d);
+    }
+    ASSERT_FALSE(entry.empty()) << binFolder << "\n" << HostLog();
+    entryOf[row.what] = entry;
+    // The entry tells where it came from, under the full name, as `vaultinectl bin` and
+    // recovery read it.
+    qivBinEntry found;
+    std::string reason;
+    ASSERT_TRUE(qivFindBinEntry(Utf8ToUtf16(entry), record_, &found, &reason)) << reason;
+    EXPECT_EQ(found.linuxOriginalPath, row.file);
+    // Its folder shows it to nobody the original folder keeps out.
+    struct stat bin, folder;
+    ASSERT_EQ(lstat(binFolder.c_str(), &bin), 0);
+    ASSERT_EQ(lstat(original.c_str(), &folder), 0);
+    EXPECT_TRUE(bin.st_uid == 0 || bin.st_uid == folder.st_uid) << bin.st_uid;
+    const mode_t allowedGroup =
+        bin.st_gid == folder.st_gid ? folder.st_mode & 070 : (folder.st_mode & 07) << 3;
+    EXPECT_EQ(bin.st_mode & 070 & ~allowedGroup, 0u) << std::oct << bin.st_mode;
+    EXPECT_EQ(bin.st_mode & 07 & ~folder.st_mode, 0u) << std::oct << bin.st_mode;
   }
   // Nothing of another user's file reached the folder the other user made.
   EXPECT_EQ(RunAs({"sh", "-c", "test -z \"$(ls -A " + P("_VAULTINE_/shared/X") + ")\""}), 0);
   EXPECT_NE(Note("refused").find("deletion(s) refused since the filter loaded"), std::string::npos);
+
+  // The bin folder at the top of the other mount is made as the volume's own.
+  struct stat mountBin, volumeRoot;
+  ASSERT_EQ(lstat(P("mnt/_VAULTINE_").c_str(), &mountBin), 0);
+  ASSERT_EQ(lstat(root_.c_str(), &volumeRoot), 0);
+  EXPECT_EQ(mountBin.st_uid, 0u);
+  EXPECT_EQ(mountBin.st_mode & 07777, volumeRoot.st_mode & 07777);
+
+  // `vaultinectl bin list` lists the other mount's bin with the volume's; a kept entry goes back
+  // to where it was deleted from.
+  const RunResult listed = RunProgram("vaultinectl", {"bin", "list", "P:"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find(P("mnt/sub/other.txt")), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(P("files/sub/f.txt")), std::string::npos) << listed.out;
+  for (const char* what :
+       {"a file in place of a bin sub-folder", "a file on a tmpfs mounted below the volume"}) {
+    SCOPED_TRACE(what);
+    const Row& row =
+        *std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.what == what; });
+    const RunResult recovered = RunProgram("vaultinectl", {"bin", "recover", entryOf[what]});
+    EXPECT_EQ(recovered.exitCode, 0) << recovered.out << recovered.err;
+    EXPECT_EQ(testing::ReadFile(row.file), "content of " + row.what);
+    EXPECT_FALSE(Exists(entryOf[what]));
+  }
 }
 
 TEST_F(FilterHostKeepTest, HandWrittenRecordsKeepEveryDeletion) {
   struct Row {
     const char* what;
     std::function<void(VAULTINE_CONFIG*)> edit;
-    int deletions;  // of the same name, one after the other
+    int deletions;                // of the same name, one after the other
+    const char* where = nullptr;  // the bin folder the entries must be in, when checked
   };
   const Row rows[] = {
       {"without the deletion time", [](VAULTINE_CONFIG* r) { r->storeDeletionTime = 0; }, 3},
       {"backup mode with an empty backup folder", [](VAULTINE_CONFIG* r) { r->backupMode = 1; }, 2},
       {"a nested bin name whose parent is missing",
-       [](VAULTINE_CONFIG* r) { r->undeleteDir.Set(u"\\no\\such\\bin\\"); }, 1},
+       [](VAULTINE_CONFIG* r) { r->undeleteDir.Set(u"\\no\\such\\bin\\"); }, 1, "no/such/bin"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -240,6 +368,21 @@ TEST_F(FilterHostKeepTest, HandWrittenRecordsKeepEveryDeletion) {
       std::map<uint64_t, int> expected = before;
       ++expected[Fnv(std::string(row.what) + std::to_string(i))];
       EXPECT_EQ(Lost(expected, ContentCounts(root_)), 0) << i << "\n" << HostLog();
+    }
+    if (row.where) {
+      // Kept where the record says, telling where it came from.
+      bool found = false;
+      if (DIR* d = opendir(P(std::string(row.where) + "/hand").c_str())) {
+        while (dirent* e = readdir(d)) {
+          qivBinEntry kept;
+          std::string reason;
+          const std::string path = P(std::string(row.where) + "/hand/") + e->d_name;
+          if (e->d_name[0] != '.' && qivFindBinEntry(Utf8ToUtf16(path), record_, &kept, &reason))
+            found = found || kept.linuxOriginalPath == P("hand/same.txt");
+        }
+        closedir(d);
+      }
+      EXPECT_TRUE(found) << HostLog();
     }
     (void)RunAs({"rm", "-rf", P("hand")});
   }
@@ -266,40 +409,6 @@ TEST_F(FilterHostKeepTest, ABinNameTakenBeforeAttachRefusesTheVolumesDeletions) 
   Write(P("fine.txt"), "fine");
   EXPECT_EQ(RunAs({"rm", P("fine.txt")}), 0);
   EXPECT_FALSE(EntryWith(root_, "fine").empty());
-}
-
-TEST_F(FilterHostKeepTest, AFullVolumeRefusesWhatItCannotKeep) {
-  const std::string dir = data_.path() + "/small";
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,nr_inodes=24,mode=0755"), 0);
-  tmpfs_.push_back(dir);
-  const std::u16string small = Volume(u'S', "small");
-  ASSERT_NO_FATAL_FAILURE(Protect({small}));
-  ASSERT_TRUE(HostMountAt(dir)) << HostLog();
-  ASSERT_NO_FATAL_FAILURE(Folder(dir + "/new"));
-  Write(dir + "/new/f.txt", "full");
-  // Fill every inode that is left.
-  for (int i = 0; i < 64; ++i) {
-    int fd = open((dir + "/fill" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
-    if (fd < 0) break;
-    close(fd);
-  }
-  EXPECT_NE(RunAs({"rm", dir + "/new/f.txt"}), 0);
-  EXPECT_EQ(testing::ReadFile(dir + "/new/f.txt"), "full");
-}
-
-TEST_F(FilterHostKeepTest, AFileOnAnotherFileSystemBelowTheVolumeStays) {
-  // Mounted below the volume's directory before protection starts, so that the host sees it.
-  const std::string dir = root_ + "/mnt";
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
-  tmpfs_.push_back(dir);
-  ASSERT_NO_FATAL_FAILURE(Protect({device_}));
-  ASSERT_TRUE(HostMountAt(root_)) << HostLog();
-  Write(dir + "/other.txt", "other device");
-  const std::map<uint64_t, int> before = ContentCounts(root_);
-  (void)RunAs({"rm", dir + "/other.txt"});
-  EXPECT_EQ(Lost(before, ContentCounts(root_)), 0) << HostLog();
 }
 
 TEST_F(FilterHostKeepTest, ResendingTheRecordWhileProgramsDeleteLosesNothing) {

@@ -137,7 +137,7 @@ DWORD GetChangeTimeNoFollow(std::u16string_view path, FILETIME* changeTime) {
 DWORD GetEntryStatNoFollow(std::u16string_view path, EntryStat* out) {
   Parent parent;
   if (DWORD rc = OpenParent(path, &parent)) return rc;
-  constexpr unsigned kMask = STATX_CTIME | STATX_SIZE | STATX_BLOCKS | STATX_UID;
+  constexpr unsigned kMask = STATX_CTIME | STATX_SIZE | STATX_BLOCKS | STATX_UID | STATX_MODE;
   struct statx stx {};
   int rc = parent.isRoot
                ? statx(AT_FDCWD, parent.path.path.c_str(), AT_STATX_SYNC_AS_STAT, kMask, &stx)
@@ -148,6 +148,7 @@ DWORD GetEntryStatNoFollow(std::u16string_view path, EntryStat* out) {
   // statx counts blocks of 512 bytes, whatever the file system's own block size.
   out->allocated = stx.stx_blocks * 512;
   out->ownerUid = stx.stx_uid;
+  out->mode = stx.stx_mode;
   out->changeTime =
       (uint64_t(int64_t(stx.stx_ctime.tv_sec) + kSecondsFrom1601To1970)) * 10000000ull +
       stx.stx_ctime.tv_nsec / 100;

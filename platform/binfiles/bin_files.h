@@ -49,6 +49,7 @@ struct EntryStat {
   uint64_t size = 0;       // apparent size in bytes
   uint64_t allocated = 0;  // bytes the file system holds for it (its allocated blocks)
   uint32_t ownerUid = 0;
+  uint32_t mode = 0;        // its kind and permission bits (st_mode)
   FILETIME changeTime = 0;  // as GetChangeTimeNoFollow gives it
 };
 [[nodiscard]] DWORD GetEntryStatNoFollow(std::u16string_view path, EntryStat* stat);

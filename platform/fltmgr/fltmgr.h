@@ -101,6 +101,8 @@ enum FILE_INFORMATION_CLASS : ULONG {
   // The longest name the file system takes in a folder (FILE_NAME_LIMIT_INFORMATION), asked of
   // the folder itself; query only.
   FileNameLimitInformation = 1002,
+  // Which mount of the host the file lies on (FILE_MOUNT_INFORMATION); query only.
+  FileMountInformation = 1003,
 };
 
 struct FILE_STANDARD_INFORMATION {
@@ -144,6 +146,12 @@ struct FILE_EXTENDED_ATTRIBUTE_INFORMATION {
 
 struct FILE_NAME_LIMIT_INFORMATION {
   ULONG MaximumNameBytes = 0;  // of one name in the folder, in bytes of its Linux form
+};
+
+// Two files with the same MountId lie on one mount: a rename between them never crosses file
+// systems (a bind mount counts as a mount of its own, as the kernel sees it).
+struct FILE_MOUNT_INFORMATION {
+  uint64_t MountId = 0;
 };
 
 struct FLT_PARAMETERS {
@@ -378,7 +386,8 @@ void FltReleaseFileNameInformation(FLT_FILE_NAME_INFORMATION* info);
 // open yet (before an open reaches the file system).
 [[nodiscard]] NTSTATUS FltIsDirectory(PFILE_OBJECT fileObject, PFLT_INSTANCE instance,
                                       BOOLEAN* isDirectory);
-// FileStandardInformation, FileOwnershipInformation and FileNameLimitInformation.
+// FileStandardInformation, FileOwnershipInformation, FileNameLimitInformation and
+// FileMountInformation.
 [[nodiscard]] NTSTATUS FltQueryInformationFile(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
                                                void* info, ULONG length,
                                                FILE_INFORMATION_CLASS infoClass,

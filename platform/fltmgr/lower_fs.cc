@@ -421,20 +421,23 @@ NTSTATUS LowerVolume::Rename(LowerFile& file, const std::vector<std::string>& ta
 
   const char* from = source.back().c_str();
   const char* to = target.back().c_str();
+  // A rename between two mounts (another file system, or a bind mount, below the root) is
+  // told apart from a path that leads out of the root, which opens report with the same errno.
+  auto failed = [] { return errno == EXDEV ? STATUS_NOT_SAME_DEVICE : NtStatusFromErrno(errno); };
   if (replaceIfExists) {
     struct stat st;
     if (fstatat(dstParent, to, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
       return STATUS_ACCESS_DENIED;
-    if (renameat(srcParent, from, dstParent, to) != 0) return NtStatusFromErrno(errno);
+    if (renameat(srcParent, from, dstParent, to) != 0) return failed();
     return STATUS_SUCCESS;
   }
   if (renameat2(srcParent, from, dstParent, to, RENAME_NOREPLACE) == 0) return STATUS_SUCCESS;
-  if (errno != EINVAL) return NtStatusFromErrno(errno);
+  if (errno != EINVAL) return failed();
   // A file system without RENAME_NOREPLACE: look, then rename (a name created in between is
   // replaced; no such file system holds a volume today).
   struct stat st;
   if (fstatat(dstParent, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return STATUS_OBJECT_NAME_COLLISION;
-  if (renameat(srcParent, from, dstParent, to) != 0) return NtStatusFromErrno(errno);
+  if (renameat(srcParent, from, dstParent, to) != 0) return failed();
   return STATUS_SUCCESS;
 }
 
@@ -525,6 +528,15 @@ NTSTATUS LowerVolume::QueryNameLimit(LowerFile& file, ULONG* bytes) {
   const long limit = fpathconf(file.fd_, _PC_NAME_MAX);
   if (limit < 0 && errno != 0) return NtStatusFromErrno(errno);
   *bytes = limit > 0 ? static_cast<ULONG>(limit) : 255u;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LowerVolume::QueryMountId(LowerFile& file, uint64_t* id) {
+  struct statx stx {};
+  if (statx(file.fd_, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0)
+    return NtStatusFromErrno(errno);
+  *id = (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id
+                                      : (uint64_t{stx.stx_dev_major} << 32 | stx.stx_dev_minor);
   return STATUS_SUCCESS;
 }
 

@@ -119,6 +119,9 @@ class LowerVolume {
   // The longest name, in bytes, that the file system takes in the folder file (pathconf's
   // _PC_NAME_MAX); 255 when the file system does not say.
   [[nodiscard]] NTSTATUS QueryNameLimit(LowerFile& file, ULONG* bytes);
+  // The host's id of the mount the file lies on (statx's mount id; the device number where the
+  // kernel gives no mount id).
+  [[nodiscard]] NTSTATUS QueryMountId(LowerFile& file, uint64_t* id);
 
   // Where the file is now: its path below the root. STATUS_FILE_DELETED when it has no name
   // any more, STATUS_OBJECT_PATH_NOT_FOUND when it is no longer below the root.

@@ -1,6 +1,7 @@
 #include "platform/fltmgr/lower_fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +242,33 @@ TEST_F(LowerFsTest, OnlyRegularFilesAreRead) {
     EXPECT_EQ(volume->Read(*other, 0, buffer, sizeof buffer, &n), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(n, 0u);
   }
+}
+
+TEST_F(LowerFsTest, AnotherMountBelowTheRootIsToldApartAndARenameOutOfItSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  mkdir((root + "/m").c_str(), 0755);
+  mkdir((root + "/here").c_str(), 0755);
+  ASSERT_EQ(mount("tmpfs", (root + "/m").c_str(), "tmpfs", 0, "size=1m"), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root + "/m"};
+  dir.WriteFile("vol/m/f.txt", "f");
+  std::unique_ptr<LowerFile> top, here, file;
+  ASSERT_EQ(Open({"m"}, &top), STATUS_SUCCESS);
+  ASSERT_EQ(Open({"here"}, &here), STATUS_SUCCESS);
+  ASSERT_EQ(Open({"m", "f.txt"}, &file), STATUS_SUCCESS);
+  uint64_t topId = 0, hereId = 0, fileId = 0;
+  ASSERT_EQ(volume->QueryMountId(*top, &topId), STATUS_SUCCESS);
+  ASSERT_EQ(volume->QueryMountId(*here, &hereId), STATUS_SUCCESS);
+  ASSERT_EQ(volume->QueryMountId(*file, &fileId), STATUS_SUCCESS);
+  EXPECT_EQ(fileId, topId);
+  EXPECT_NE(fileId, hereId);
+  EXPECT_EQ(volume->Rename(*file, {"here", "f.txt"}, false), STATUS_NOT_SAME_DEVICE);
+  EXPECT_EQ(volume->Rename(*file, {"here", "f.txt"}, true), STATUS_NOT_SAME_DEVICE);
+  EXPECT_EQ(testing::ReadFile(root + "/m/f.txt"), "f");
+  EXPECT_EQ(volume->Rename(*file, {"m", "g.txt"}, false), STATUS_SUCCESS);
+  for (auto* f : {&top, &here, &file}) (void)volume->Cleanup(**f);
 }
 
 }  // namespace

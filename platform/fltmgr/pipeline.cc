@@ -616,6 +616,12 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, void* i
       s = lower.QueryNameLimit(*fileObject->state->lower,
                                &static_cast<FILE_NAME_LIMIT_INFORMATION*>(info)->MaximumNameBytes);
       break;
+    case FileMountInformation:
+      size = sizeof(FILE_MOUNT_INFORMATION);
+      if (length < size) return STATUS_BUFFER_TOO_SMALL;
+      s = lower.QueryMountId(*fileObject->state->lower,
+                             &static_cast<FILE_MOUNT_INFORMATION*>(info)->MountId);
+      break;
     default:
       return STATUS_INVALID_PARAMETER;
   }

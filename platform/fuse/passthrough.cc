@@ -81,6 +81,8 @@ int ErrnoFromNtStatus(NTSTATUS status) {
       return ENOSPC;
     case STATUS_MEDIA_WRITE_PROTECTED:
       return EROFS;
+    case STATUS_NOT_SAME_DEVICE:
+      return EXDEV;  // a program moving across mounts copies and deletes instead
     case STATUS_NAME_TOO_LONG:
       return ENAMETOOLONG;
     case STATUS_INSUFFICIENT_RESOURCES:

@@ -78,7 +78,15 @@ bool ParseScope(const std::string& arg, const vlt::VAULTINE_CONFIG& record, Scop
     return *reason = arg + " is on no declared volume", false;
   scope->drive = windows.substr(0, 2);
   const std::u16string bin = qivBinDirectoryFor(scope->drive, record);
-  if (!bin.empty() && (windows == bin || windows.starts_with(bin + u"\\")))
+  std::vector<std::u16string> bins{bin};
+  if (!bin.empty()) {
+    for (std::u16string& other : qivMountBinDirectories(scope->drive, bin))
+      bins.push_back(std::move(other));
+  }
+  auto inBin = [&](const std::u16string& b) {
+    return !b.empty() && (windows == b || windows.starts_with(b + u"\\"));
+  };
+  if (std::any_of(bins.begin(), bins.end(), inBin))
     scope->binFolder = windows;
   else
     scope->volumeFolder = windows.size() == 2 ? windows + u"\\" : windows;
@@ -99,12 +107,20 @@ void ForEachEntry(const Scope& scope, const vlt::VAULTINE_CONFIG& record,
   if (!prefix.empty() && prefix.back() != u'\\') prefix.push_back(u'\\');
   const std::u16string separators = record.separationChar.Get();
   for (const std::u16string& drive : drives) {
-    const std::u16string bin = qivBinDirectoryFor(drive, record);
-    if (bin.empty()) continue;
-    qivForEachBinEntry(drive, bin, scope.binFolder.empty() ? bin : scope.binFolder, separators,
-                       [&](qivBinEntry& e) {
-                         if (prefix.empty() || e.originalPath.starts_with(prefix)) visit(e);
-                       });
+    const std::u16string own = qivBinDirectoryFor(drive, record);
+    if (own.empty()) continue;
+    // The volume's bin, then those at the tops of other mounts below it.
+    std::vector<std::u16string> bins{own};
+    for (std::u16string& other : qivMountBinDirectories(drive, own))
+      bins.push_back(std::move(other));
+    for (const std::u16string& bin : bins) {
+      const std::u16string& folder = scope.binFolder;
+      if (!folder.empty() && folder != bin && !folder.starts_with(bin + u"\\")) continue;
+      qivForEachBinEntry(drive, bin, folder.empty() ? bin : folder, separators,
+                         [&](qivBinEntry& e) {
+                           if (prefix.empty() || e.originalPath.starts_with(prefix)) visit(e);
+                         });
+    }
   }
 }
 
