@@ -9,6 +9,7 @@
 #include "driver/filter.h"
 #include "driver/protection_rules.h"
 #include "driver/qivklib.h"
+#include "driver/trash_origin.h"
 #include "platform/base/status_notes.h"
 #include "platform/base/text.h"
 #include "platform/files/names.h"
@@ -259,6 +260,9 @@ FLT_PREOP_CALLBACK_STATUS PreOperation(FLT_CALLBACK_DATA* data, const FLT_RELATE
     FltSetCallbackDataDirty(data);
     return FLT_PREOP_SYNCHRONIZE;
   }
+  // A trash's description only describes what is in the trash: it goes without an entry.
+  if (IsTrashDescription(objs->Instance, fileObject, name.get()))
+    return FLT_PREOP_SUCCESS_NO_CALLBACK;
   std::string whyNot;
   if (!MoveToBin(name.get(), data, objs, false, &whyNot)) {
     // The file could not be kept: the deletion is refused and the file stays in place.
@@ -303,6 +307,13 @@ FLT_POSTOP_CALLBACK_STATUS PostCreate(FLT_CALLBACK_DATA* data, const FLT_RELATED
     return FLT_POSTOP_FINISHED_PROCESSING;
   }
   DbgPrint("\nCreate has succeeded for file: %wZ\n", &name.get()->Name);
+  if (IsTrashDescription(objs->Instance, objs->FileObject, name.get())) {
+    FILE_DISPOSITION_INFORMATION disposition;
+    disposition.DeleteFile = TRUE;
+    (void)FltSetInformationFile(objs->Instance, objs->FileObject, &disposition, sizeof disposition,
+                                FileDispositionInformationClass);
+    return FLT_POSTOP_FINISHED_PROCESSING;
+  }
   bool attempted = false;
   bool moved = false;
   std::string whyNot;
@@ -350,13 +361,25 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
   const bool haveProcessName = QivGetProcessName(&processName);
   std::optional<WStringView> process;
   if (haveProcessName) process = ViewOf(processName);
-  const WStringView finalComponent = ViewOf(name->FinalComponent);
+  // A file deleted from a desktop trash is kept as if deleted where it was trashed from.
+  TrashOrigin trashOrigin;
+  bool origin =
+      !views->backupMode && FindTrashOrigin(objs->Instance, objs->FileObject, objs->Volume, name,
+                                            views->undeleteDir, &trashOrigin);
+  WStringView fullPath;
+  WStringView finalComponent;
   FileNameInfo file;
   file.volume = ViewOf(name->Volume);
   file.share = ViewOf(name->Share);
-  file.parentDir = ViewOf(name->ParentDir);
-  file.finalComponent = finalComponent;
-  file.fullPath = ViewOf(name->Name);
+  auto useNames = [&] {
+    fullPath = origin ? WStringView(trashOrigin.fullPath) : ViewOf(name->Name);
+    finalComponent =
+        origin ? WStringView(trashOrigin.finalComponent) : ViewOf(name->FinalComponent);
+    file.parentDir = origin ? WStringView(trashOrigin.parentDir) : ViewOf(name->ParentDir);
+    file.finalComponent = finalComponent;
+    file.fullPath = fullPath;
+  };
+  useNames();
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
 
@@ -384,14 +407,14 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
     }
     if (tag.empty()) {
       file.finalComponent = finalComponent;
-      file.fullPath = ViewOf(name->Name);
+      file.fullPath = fullPath;
     } else {
       stand = FileNameVariant(finalComponent, tag, shortBudget ? shortBudget : SIZE_MAX);
       if (stand.empty()) {
         why = "the entry name passes the file system's name limit even when shortened";
         break;
       }
-      pathWithStand.assign(ViewOf(name->Name));
+      pathWithStand.assign(fullPath);
       pathWithStand.push_back(u'\\');
       pathWithStand.append(stand);
       file.finalComponent = stand;
@@ -429,6 +452,13 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
       if (!NT_SUCCESS(made)) {
         why =
             "the bin folders cannot be made or are not the filter's own (" + StatusText(made) + ")";
+        // A trashed file whose original folder's bin folder cannot be used stays in the trash's.
+        if (origin) {
+          origin = false;
+          useNames();
+          --attempt;
+          continue;
+        }
         // The deepest bin folder that is the filter's own may keep the entry instead.
         if (fellBack ||
             !KeepInDeepestBinFolder(static_cast<ULONG>(slot), name, chain, &fallback, &why))

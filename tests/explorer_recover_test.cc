@@ -189,5 +189,69 @@ TEST_F(ExplorerRecoverTest, ATreeDeletedWholeComesBackWithItsFolders) {
   EXPECT_TRUE(Bin(root).empty());
 }
 
+// A file trashed with trash-put and then emptied from the trash is listed under the folder it
+// was trashed from, and recovering it puts it back there, not into the trash.
+TEST_F(ExplorerRecoverTest, AFileEmptiedFromTheTrashGoesBackWhereItWasTrashedFrom) {
+  if (RunAs({"sh", "-c", "command -v trash-put trash-empty >/dev/null"}) != 0)
+    GTEST_SKIP() << "trash-cli is not installed";
+  constexpr uint32_t kUser = 64123;  // no account has it: see RunWithOnlyMountAs
+  std::string root;
+  const std::u16string device = Volume(u'P', "vol", &root);
+  for (const char* folder : {"/docs", "/docs/sub"}) {
+    ASSERT_EQ(mkdir((root + folder).c_str(), 0755), 0);
+    ASSERT_EQ(chown((root + folder).c_str(), kUser, kUser), 0);
+  }
+  const std::string home = machine_.path() + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+  ASSERT_NO_FATAL_FAILURE(Protect({device}));
+  ASSERT_TRUE(HostMountAt(root)) << HostLog();
+  const std::string original = root + "/docs/sub/a.txt";
+  ASSERT_EQ(RunAs({"sh", "-c",
+                   "printf 'trashed, then emptied' > docs/sub/a.txt && HOME=" + home +
+                       " trash-put docs/sub/a.txt"},
+                  kUser, root),
+            0);
+  ASSERT_FALSE(Exists(original));
+  ASSERT_EQ(RunWithOnlyMountAs("trash-empty", kUser, home, root, root), 0);
+  const std::vector<BinEntry> bin = Bin(root);
+  ASSERT_EQ(bin.size(), 1u) << HostLog();
+  EXPECT_EQ(bin[0].folder, "/docs/sub");
+
+  EnsureApplication();
+  ASSERT_TRUE(qivOpenSettings(HKEY_LOCAL_MACHINE, QString::fromStdU16String(kSettingsKey)));
+  QivScriptedResponder answers;
+  answers.dialogAnswer = [](QDialog* dialog) -> int {
+    auto* recover = qobject_cast<TRecoverForm*>(dialog);
+    if (!recover) return QDialog::Rejected;
+    recover->ButtonYes->click();
+    return recover->result();
+  };
+  {
+    TRecycleBinForm form;
+    QTreeWidgetItem* volume = nullptr;
+    for (int i = 0; i < form.TreeViewDirs->topLevelItemCount(); ++i)
+      if (form.TreeViewDirs->topLevelItem(i)->text(0) == "P:\\")
+        volume = form.TreeViewDirs->topLevelItem(i);
+    QTreeWidgetItem* sub = Child(Child(volume, QStringLiteral("docs")), QStringLiteral("sub"));
+    ASSERT_NE(sub, nullptr) << HostLog();
+    form.TreeViewDirs->setCurrentItem(sub);
+    ASSERT_EQ(form.dbViewBin->Count(), 1);
+    form.listviewBin->selectionModel()->select(
+        form.listviewBin->model()->index(0, 0),
+        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    form.ActionRecover->trigger();
+    ASSERT_EQ(answers.dialogs.size(), 1);
+    EXPECT_TRUE(answers.messages.isEmpty()) << answers.messages.value(0).text.toStdString();
+  }
+  qivCloseSettings();
+  EXPECT_EQ(testing::ReadFile(original), "trashed, then emptied");
+  struct stat st;
+  ASSERT_EQ(lstat(original.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_TRUE(Bin(root).empty());
+  EXPECT_FALSE(Exists(root + "/.Trash/" + std::to_string(kUser) + "/files/a.txt"));
+}
+
 }  // namespace
 }  // namespace vlt::e2e

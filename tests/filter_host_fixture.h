@@ -93,6 +93,22 @@ inline int ServingHost(const std::string& path) {
   return at == std::string::npos ? 0 : atoi(top->source.c_str() + at + 1);
 }
 
+// Runs the shell command as uid, with HOME=home, in cwd, in a mount namespace of its own where
+// the only FUSE mount left is keep. For programs that look at every mount on the machine (the
+// trash emptiers): another mount of the machine that does not answer would hold them up, and
+// they would touch trash folders on volumes that are none of the test's.
+inline int RunWithOnlyMountAs(const std::string& command, uint32_t uid, const std::string& home,
+                              const std::string& cwd, const std::string& keep) {
+  const std::string id = std::to_string(uid);
+  const std::string script =
+      "for m in $(awk '$3 ~ /^fuse/ {print $2}' /proc/mounts); do "
+      "[ \"$m\" = \"$1\" ] || umount -l \"$m\" || exit 120; done; "
+      "cd \"$2\" && exec setpriv --reuid=" +
+      id + " --regid=" + id + " --clear-groups env HOME=\"$3\" sh -c \"$4\"";
+  return RunAs({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", keep,
+                cwd, home, command});
+}
+
 inline bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

@@ -416,6 +416,13 @@ void FltReleaseFileNameInformation(FLT_FILE_NAME_INFORMATION* info);
                                        ULONG shareAccess, ULONG createDisposition,
                                        ULONG createOptions, const void* eaBuffer, ULONG eaLength,
                                        ULONG flags);
+// Reads up to length bytes at *byteOffset of a regular file opened below instance (the request
+// passes no filter). *bytesRead is 0 at the file's end. A file that is not a regular file (a
+// folder, a link opened as itself, a device, a pipe) is never read:
+// STATUS_INVALID_DEVICE_REQUEST.
+[[nodiscard]] NTSTATUS FltReadFile(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
+                                   const LARGE_INTEGER* byteOffset, ULONG length, void* buffer,
+                                   ULONG* bytesRead);
 // Cleans up and closes a handle of FltCreateFile below its instance.
 NTSTATUS FltClose(HANDLE handle);
 void ObDereferenceObject(PFILE_OBJECT fileObject);

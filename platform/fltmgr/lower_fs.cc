@@ -526,4 +526,20 @@ int LowerVolume::OpenData(const LowerFile& file, int flags) {
   return fd;
 }
 
+NTSTATUS LowerVolume::Read(const LowerFile& file, uint64_t offset, void* buffer, size_t length,
+                           size_t* bytesRead) {
+  *bytesRead = 0;
+  // The kind is asked of the handle first, so that no device or pipe is ever opened.
+  struct stat st;
+  if (fstat(file.fd_, &st) != 0) return NtStatusFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return STATUS_INVALID_DEVICE_REQUEST;
+  const int fd = OpenData(file, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return NtStatusFromErrno(-fd);
+  Fd data(fd);
+  const ssize_t n = pread(data.get(), buffer, length, static_cast<off_t>(offset));
+  if (n < 0) return NtStatusFromErrno(errno);
+  *bytesRead = static_cast<size_t>(n);
+  return STATUS_SUCCESS;
+}
+
 }  // namespace vlt

@@ -135,6 +135,12 @@ class LowerVolume {
   // A new descriptor of the file for data access (open(2) flags without O_CREAT), or -errno.
   int OpenData(const LowerFile& file, int flags);
 
+  // Reads up to length bytes at offset of a regular file; *bytesRead is 0 at its end. Nothing
+  // else is opened for reading (a folder, a link, a device or a pipe):
+  // STATUS_INVALID_DEVICE_REQUEST.
+  [[nodiscard]] NTSTATUS Read(const LowerFile& file, uint64_t offset, void* buffer, size_t length,
+                              size_t* bytesRead);
+
   // Number of files with open handles (tests).
   size_t OpenNodeCount();
 

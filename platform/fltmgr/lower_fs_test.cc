@@ -214,6 +214,36 @@ TEST_F(LowerFsTest, OwnershipIsReadAndSet) {
   EXPECT_EQ(back.Mode, 02750u);
 }
 
+TEST_F(LowerFsTest, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(symlink("f", (root + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0600), 0);
+  mkdir((root + "/d").c_str(), 0700);
+  FILE* f = fopen((root + "/f").c_str(), "w");
+  ASSERT_TRUE(f);
+  fputs("0123456789", f);
+  fclose(f);
+
+  std::unique_ptr<LowerFile> file;
+  ASSERT_EQ(Open({"f"}, &file), STATUS_SUCCESS);
+  char buffer[16] = {};
+  size_t n = 99;
+  ASSERT_EQ(volume->Read(*file, 4, buffer, 4, &n), STATUS_SUCCESS);
+  EXPECT_EQ(std::string(buffer, n), "4567");
+  ASSERT_EQ(volume->Read(*file, 10, buffer, sizeof buffer, &n), STATUS_SUCCESS);
+  EXPECT_EQ(n, 0u);
+
+  // A link is opened as itself and never followed to its file; a pipe is never opened (a read
+  // would wait for a writer).
+  for (const char* name : {"link", "pipe", "d"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<LowerFile> other;
+    ASSERT_EQ(Open({name}, &other), STATUS_SUCCESS);
+    n = 99;
+    EXPECT_EQ(volume->Read(*other, 0, buffer, sizeof buffer, &n), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(n, 0u);
+  }
+}
+
 TEST_F(LowerFsTest, AnotherMountBelowTheRootIsToldApartAndARenameOutOfItSaysSo) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   mkdir((root + "/m").c_str(), 0755);

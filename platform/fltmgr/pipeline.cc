@@ -699,6 +699,22 @@ NTSTATUS FltCreateFile(PFLT_FILTER filter, PFLT_INSTANCE instance, HANDLE* handl
                          createOptions, eaBuffer, eaLength, flags);
 }
 
+NTSTATUS FltReadFile(PFLT_INSTANCE instance, PFILE_OBJECT fileObject,
+                     const LARGE_INTEGER* byteOffset, ULONG length, void* buffer,
+                     ULONG* bytesRead) {
+  if (bytesRead) *bytesRead = 0;
+  if (!fileObject || !fileObject->state->lower || !byteOffset || byteOffset->QuadPart < 0 ||
+      (length && !buffer) || !bytesRead)
+    return STATUS_INVALID_PARAMETER;
+  if (instance && instance->volume != fileObject->state->volume) return STATUS_INVALID_PARAMETER;
+  size_t read = 0;
+  const NTSTATUS s = fileObject->state->volume->lower->Read(
+      *fileObject->state->lower, static_cast<uint64_t>(byteOffset->QuadPart), buffer, length,
+      &read);
+  if (NT_SUCCESS(s)) *bytesRead = static_cast<ULONG>(read);
+  return s;
+}
+
 NTSTATUS FltClose(HANDLE handle) {
   if (!handle || (reinterpret_cast<uintptr_t>(handle) & 1)) return STATUS_INVALID_HANDLE;
   auto* fo = static_cast<FILE_OBJECT*>(handle);
