@@ -56,8 +56,11 @@ std::vector<std::u16string> qivMountBinDirectories(const std::u16string& drive,
                                                    const std::u16string& binDir);
 
 // Calls visit with each entry of a bin folder (the bin directory of drive, or a folder below it),
-// at any depth, in listing order. separators: the record's separation characters. An entry lives
-// for its call only, so that a bin of any size is walked in little memory.
+// at any depth, in listing order: a folder's entries, then each folder in it, depth first.
+// separators: the record's separation characters. The folders are read by a few threads, one
+// per processor, while visit is called on the calling thread only. An entry lives for its call
+// only, and the readers keep at most a few folders ahead, so that a bin of any size is walked in
+// little memory.
 void qivForEachBinEntry(const std::u16string& drive, const std::u16string& binDir,
                         const std::u16string& folder, const std::u16string& separators,
                         const std::function<void(qivBinEntry&)>& visit);
