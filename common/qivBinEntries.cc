@@ -106,6 +106,7 @@ qivBinEntry MakeEntry(const BinPlace& place, const FolderPlace& folder, std::u16
                       const vlt::Clock& utc) {
   qivBinEntry e;
   e.drive = place.drive;
+  e.binDir = place.binDir;
   e.size = size;
   e.deletingUid = deletingUid;
   const size_t slash = entryPath.find_last_of(u'\\');

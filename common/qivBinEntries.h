@@ -31,6 +31,7 @@ struct qivBinEntry {
   std::u16string entryPath;       // in the bin, Windows form
   std::string linuxEntryPath;     // in the bin, Linux form
   std::u16string drive;           // "C:"
+  std::u16string binDir;          // the bin folder holding it: the drive's, or one at a mount's top
   std::u16string name;            // the original file name (the entry's own when undecoded)
   std::string linuxName;          // the same as the Linux name it was (see platform/files/names.h)
   std::u16string originalPath;    // where it was deleted from, Windows form ("C:\Users\Bob\a.txt")
