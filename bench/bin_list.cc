@@ -25,7 +25,7 @@ using namespace vlt;
 
 namespace {
 
-constexpr int kRuns = 7;
+constexpr int kRuns = 15;
 constexpr int kFolders = 100;
 
 std::string SelfDir() {

@@ -334,9 +334,10 @@ class ParallelBinWalk {
   }
 
   void StartReaders() {
-    const unsigned cpus = std::thread::hardware_concurrency();
-    const unsigned count = std::min(cpus, 8u);
-    if (count < 2) return;  // one processor: the calling thread reads every folder itself
+    // One thread per processor, the calling thread included: it reads the next folder itself
+    // whenever no reader has taken it. One processor: the calling thread reads every folder.
+    const unsigned cpus = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+    const unsigned count = cpus - 1;
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { ReadFolders(); });
   }
 
