@@ -10,7 +10,8 @@
 // the way, anywhere else); anybody else acts with the user's own rights and follows the user's
 // links. Entries a user may not reach are simply not listed for that user.
 //
-// Main thread only; no state is kept between calls.
+// Called from one thread at a time (qivForEachBinEntry reads folders on threads of its own, which
+// end before it returns); no state is kept between calls.
 #pragma once
 
 #include <cstdint>
