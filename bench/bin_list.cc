@@ -2,9 +2,10 @@
 // entries, named as the filter names them, each with the deleting user kept beside it as the
 // filter keeps it), beside `find` over the same bin, all run as processes on a temporary
 // machine. The commands take turns in every round, so that a load that comes and goes weighs on
-// each alike. Prints the medians and their ratios.
+// each alike. Prints the medians and their ratios. Given another build's vaultinectl, it takes
+// its turn too, so that a change is measured against the build before it in the same run.
 //
-//   bench_bin_list [ENTRIES_PER_FOLDER]   (run as root: it declares a drive)
+//   bench_bin_list [ENTRIES_PER_FOLDER [OTHER_VAULTINECTL]]   (run as root: it declares a drive)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ using namespace vlt;
 
 namespace {
 
-constexpr int kRuns = 7;
+constexpr int kRuns = 15;
 constexpr int kFolders = 100;
 
 std::string SelfDir() {
@@ -85,10 +86,13 @@ int main(int argc, char** argv) {
   const std::string ctl = SelfDir() + "/vaultinectl";
   const std::string binDir = volume.path() + "/_VAULTINE_";
   std::printf("bin: %d entries in %d folders\n", entries, kFolders);
-  const std::vector<double> t = TimeInTurns({"find '" + binDir + "' > /dev/null",
-                                             "find '" + binDir + "' -printf '%s %p\\n' > /dev/null",
-                                             "'" + ctl + "' bin list --json V: > /dev/null"});
-  if (t.size() != 3) return 1;
+  std::vector<std::string> commands{"find '" + binDir + "' > /dev/null",
+                                    "find '" + binDir + "' -printf '%s %p\\n' > /dev/null",
+                                    "'" + ctl + "' bin list --json V: > /dev/null"};
+  const std::string other = argc > 2 ? argv[2] : "";
+  if (!other.empty()) commands.push_back("'" + other + "' bin list --json V: > /dev/null");
+  const std::vector<double> t = TimeInTurns(commands);
+  if (t.size() != commands.size()) return 1;
   const double find = t[0], findSizes = t[1], list = t[2];
   std::printf("find over the bin                     %8.1f ms  (median of %d, in turns)\n",
               find * 1e3, kRuns);
@@ -96,6 +100,11 @@ int main(int argc, char** argv) {
   std::printf("vaultinectl bin list --json V:        %8.1f ms\n", list * 1e3);
   std::printf("ratio bin list / find                 %8.2f\n", list / find);
   std::printf("ratio bin list / find with sizes      %8.2f\n", list / findSizes);
+  if (!other.empty()) {
+    std::printf("%s bin list --json V:  %8.1f ms\n", other.c_str(), t[3] * 1e3);
+    std::printf("ratio other build / find              %8.2f\n", t[3] / find);
+    std::printf("ratio this build / other build        %8.2f\n", list / t[3]);
+  }
   (void)RemoveVolume(u'V');
   return 0;
 }

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/qivBinScanner.h"
 #include "common/qivMaintenanceStore.h"
@@ -77,12 +81,32 @@ std::optional<uint32_t> UidOf(std::string_view text) {
   return static_cast<uint32_t>(uid);
 }
 
-// The entry at entryPath, below the bin of place, of the size given, deleted by deletingUid.
-qivBinEntry MakeEntry(const BinPlace& place, std::u16string entryPath, uint64_t size,
+// What the entries of one bin folder share: where the folder is, in both forms, and the folder
+// they were deleted from, made once per folder rather than once per entry.
+struct FolderPlace {
+  std::u16string_view mirrored;  // the folder the bin folder mirrors, below the volume's root
+  std::string linuxFolder;       // the bin folder's Linux path
+  std::string linuxMirrored;     // the Linux path of the folder it mirrors
+
+  // folder: the bin folder's Windows path, which must outlive this.
+  FolderPlace(const BinPlace& place, std::u16string_view folder) {
+    if (folder.size() > place.binDir.size()) mirrored = folder.substr(place.binDir.size());
+    linuxFolder = place.linuxBin;
+    AppendTailAsLinux(mirrored, &linuxFolder);
+    linuxMirrored = place.linuxRoot;
+    AppendTailAsLinux(mirrored, &linuxMirrored);
+  }
+};
+
+// The entry at entryPath, named linuxName on disk, in the bin folder at folder, of the size
+// given, deleted by deletingUid.
+qivBinEntry MakeEntry(const BinPlace& place, const FolderPlace& folder, std::u16string entryPath,
+                      std::string_view linuxName, uint64_t size,
                       std::optional<uint32_t> deletingUid, const std::u16string& separators,
                       const vlt::Clock& utc) {
   qivBinEntry e;
   e.drive = place.drive;
+  e.binDir = place.binDir;
   e.size = size;
   e.deletingUid = deletingUid;
   const size_t slash = entryPath.find_last_of(u'\\');
@@ -97,28 +121,33 @@ qivBinEntry MakeEntry(const BinPlace& place, std::u16string entryPath, uint64_t 
   // A name the filter had to shorten stands for the full one it kept with the entry.
   if (e.decoded && qivMayBeShortenedName(e.name)) e.name = qivBinEntryFullName(entryPath, e.name);
   e.linuxName = vlt::WindowsNameToLinux(e.name);
-  // The folders below the bin mirror the folder the file was deleted from.
-  std::u16string_view mirrored =
-      slash > place.binDir.size()
-          ? std::u16string_view(entryPath).substr(place.binDir.size(), slash - place.binDir.size())
-          : std::u16string_view();
-  // An entry kept higher up in the bin stores the folders it came from in its name.
+  // The folders below the bin mirror the folder the file was deleted from; an entry kept higher
+  // up in the bin stores the folders it came from in its name.
+  std::u16string_view mirrored = folder.mirrored;
   std::u16string origin;
   if (e.decoded && !stored.empty()) {
     origin =
         qivEntryOriginFolder(std::u16string_view(entryPath).substr(0, slash), mirrored, stored);
     mirrored = origin;
   }
+  e.originalPath.reserve(place.drive.size() + mirrored.size() + 1 + e.name.size());
   e.originalPath = place.drive;
   e.originalPath += mirrored;
   e.originalPath += u'\\';
   e.originalPath += e.name;
-  e.linuxOriginalPath = place.linuxRoot;
-  AppendTailAsLinux(mirrored, &e.linuxOriginalPath);
+  if (mirrored == folder.mirrored) {
+    e.linuxOriginalPath.reserve(folder.linuxMirrored.size() + 1 + e.linuxName.size());
+    e.linuxOriginalPath = folder.linuxMirrored;
+  } else {
+    e.linuxOriginalPath = place.linuxRoot;
+    AppendTailAsLinux(mirrored, &e.linuxOriginalPath);
+  }
   e.linuxOriginalPath += '/';
   e.linuxOriginalPath += e.linuxName;
-  e.linuxEntryPath = place.linuxBin;
-  AppendTailAsLinux(std::u16string_view(entryPath).substr(place.binDir.size()), &e.linuxEntryPath);
+  e.linuxEntryPath.reserve(folder.linuxFolder.size() + 1 + linuxName.size());
+  e.linuxEntryPath = folder.linuxFolder;
+  e.linuxEntryPath += '/';
+  e.linuxEntryPath += linuxName;
   e.entryPath = std::move(entryPath);
   return e;
 }
@@ -173,45 +202,212 @@ std::optional<uint32_t> qivBinEntryDeleter(const vlt::FolderReader& folder, size
 
 namespace {
 
-// One walk of a bin folder: a folder reader per depth, kept from folder to folder so that their
-// buffers are allocated once (a deque, so that a deeper level added leaves the others in place).
-struct BinWalk {
-  const BinPlace& place;
-  const std::u16string& separators;
-  const std::function<void(qivBinEntry&)>& visit;
-  std::deque<vlt::FolderReader> levels;
+// A folder of the bin once read: its reader stays open while folders below it wait to be read
+// relative to it, and is closed when the last of them has been.
+struct ReadFolder {
+  vlt::FolderReader reader;
+  std::u16string path;          // Windows form
+  std::vector<size_t> folders;  // listing indices of its real folders, in listing order
 };
 
-// Visits the entries of the folder levels[depth] has read (whose Windows path is full), then
-// those of each real folder in it, depth first. full is restored before returning.
-void WalkBinFolder(BinWalk& walk, std::u16string& full, size_t depth) {
-  const vlt::FolderReader& here = walk.levels[depth];
-  const vlt::FolderListing& listing = here.listing();
-  const size_t base = full.size();
+// A folder found and not yet read: folder index of parent, at path.
+struct FolderTask {
+  std::shared_ptr<const ReadFolder> parent;  // null for the folder the walk starts at
+  size_t index = 0;
+  std::u16string path;
+};
+
+// What reading a folder gives: the folder (null when it is gone or has become a link since its
+// parent was read: nothing inside it is listed) and its entries, ready to visit.
+struct FolderDone {
+  std::shared_ptr<const ReadFolder> folder;
+  std::vector<qivBinEntry> entries;
+};
+
+// Where a folder comes in the listing: the listing positions among the real folders of each
+// folder on the way down from the start. Keys order folders depth first, each folder before the
+// folders in it, which is the order the entries are visited in.
+using FolderKey = std::vector<uint32_t>;
+
+// Reads a folder and makes its entries. Links, to folders too, are entries: they are never
+// entered, and purging one removes the link itself. Any thread; touches nothing shared.
+FolderDone ReadBinFolder(const FolderTask& task, const BinPlace& place,
+                         const std::u16string& separators) {
+  FolderDone done;
+  auto folder = std::make_shared<ReadFolder>();
+  const vlt::DWORD rc = task.parent ? folder->reader.ReadBelow(task.parent->reader, task.index)
+                                    : folder->reader.Read(qivLongPath(task.path));
+  if (rc != vlt::ERROR_SUCCESS) return done;
+  folder->path = task.path;
+  const vlt::FolderListing& listing = folder->reader.listing();
+  const FolderPlace here(place, task.path);
+  std::u16string full = task.path;
   full += u'\\';
-  // Links, to folders too, are entries: they are never entered, and purging one removes the
-  // link itself.
+  const size_t base = full.size();
+  done.entries.reserve(listing.entries.size());
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     const vlt::FolderListing::Entry& entry = listing.entries[i];
-    if (entry.kind == vlt::EntryKind::kFolder) continue;
-    full.resize(base + 1);
+    if (entry.kind == vlt::EntryKind::kFolder) {
+      folder->folders.push_back(i);
+      continue;
+    }
+    full.resize(base);
     full += listing.Name(entry);
-    qivBinEntry e = MakeEntry(walk.place, full, entry.size, qivBinEntryDeleter(here, i),
-                              walk.separators, UtcClock());
-    walk.visit(e);
+    done.entries.push_back(MakeEntry(place, here, full, folder->reader.LinuxName(i), entry.size,
+                                     qivBinEntryDeleter(folder->reader, i), separators,
+                                     UtcClock()));
   }
-  for (size_t i = 0; i < listing.entries.size(); ++i) {
-    const vlt::FolderListing::Entry& entry = listing.entries[i];
-    if (entry.kind != vlt::EntryKind::kFolder) continue;
-    if (walk.levels.size() <= depth + 1) walk.levels.emplace_back();
-    // A folder replaced by a link since it was listed is not entered.
-    if (walk.levels[depth + 1].ReadBelow(here, i) != vlt::ERROR_SUCCESS) continue;
-    full.resize(base + 1);
-    full += listing.Name(entry);
-    WalkBinFolder(walk, full, depth + 1);
-  }
-  full.resize(base);
+  done.folder = std::move(folder);
+  return done;
 }
+
+// The folders below the first are read by a few threads, each taking whole folders, while the
+// calling thread visits the entries in listing order. Readers run at most kAhead folders ahead
+// of the visits, so that a bin of any size is walked in bounded memory; the calling thread reads
+// a folder itself when it needs one nobody has taken yet.
+class ParallelBinWalk {
+ public:
+  ParallelBinWalk(const BinPlace& place, const std::u16string& separators)
+      : place_(place), separators_(separators) {}
+  ~ParallelBinWalk() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Walks from the folder at path, visiting on the calling thread.
+  void Run(const std::u16string& path, const std::function<void(qivBinEntry&)>& visit) {
+    FolderDone top = ReadBinFolder(FolderTask{nullptr, 0, path}, place_, separators_);
+    if (!top.folder) return;
+    for (qivBinEntry& e : top.entries) visit(e);
+    top.entries.clear();
+    if (top.folder->folders.empty()) return;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      AddFolders(FolderKey{}, top.folder);
+    }
+    StartReaders();
+    // The folders whose folders are being visited, each with the position of the next one.
+    struct Level {
+      std::shared_ptr<const ReadFolder> folder;
+      size_t next = 0;
+    };
+    std::vector<Level> stack{{std::move(top.folder), 0}};
+    FolderKey key;  // of the folder on top of the stack
+    while (!stack.empty()) {
+      Level& level = stack.back();
+      if (level.next == level.folder->folders.size()) {
+        stack.pop_back();
+        if (!key.empty()) key.pop_back();
+        continue;
+      }
+      key.push_back(static_cast<uint32_t>(level.next++));
+      FolderDone done = Take(key);
+      for (qivBinEntry& e : done.entries) visit(e);
+      if (done.folder && !done.folder->folders.empty()) {
+        stack.push_back({std::move(done.folder), 0});
+      } else {
+        key.pop_back();
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kAhead = 16;
+
+  // Adds the folders of folder (whose key is key) to those waiting to be read.
+  // REQUIRES: mu_ held.
+  void AddFolders(const FolderKey& key, const std::shared_ptr<const ReadFolder>& folder) {
+    const vlt::FolderListing& listing = folder->reader.listing();
+    for (size_t k = 0; k < folder->folders.size(); ++k) {
+      FolderKey child = key;
+      child.push_back(static_cast<uint32_t>(k));
+      const size_t index = folder->folders[k];
+      FolderTask task{folder, index, folder->path};
+      task.path += u'\\';
+      task.path += listing.Name(listing.entries[index]);
+      waiting_.emplace(std::move(child), std::move(task));
+    }
+  }
+
+  void StartReaders() {
+    // One thread per processor, the calling thread included: it reads the next folder itself
+    // whenever no reader has taken it. One processor: the calling thread reads every folder.
+    const unsigned cpus = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+    const unsigned count = cpus - 1;
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { ReadFolders(); });
+  }
+
+  // A reader thread: takes the first waiting folder in listing order while there is room ahead.
+  void ReadFolders() {
+    std::unique_lock<std::mutex> hold(mu_);
+    for (;;) {
+      changed_.wait(hold, [this] {
+        return stop_ || (!waiting_.empty() && read_.size() + reading_ < kAhead);
+      });
+      if (stop_) return;
+      auto first = waiting_.begin();
+      FolderKey key = first->first;
+      FolderTask task = std::move(first->second);
+      waiting_.erase(first);
+      ++reading_;
+      hold.unlock();
+      FolderDone done = ReadBinFolder(task, place_, separators_);
+      task.parent.reset();  // the parent's folder closes once no folder below needs it
+      hold.lock();
+      --reading_;
+      if (done.folder) AddFolders(key, done.folder);
+      read_.emplace(std::move(key), std::move(done));
+      changed_.notify_all();
+    }
+  }
+
+  // The folder at key, read by a reader thread or, when none has taken it, here.
+  FolderDone Take(const FolderKey& key) {
+    std::unique_lock<std::mutex> hold(mu_);
+    for (;;) {
+      if (auto it = read_.find(key); it != read_.end()) {
+        FolderDone done = std::move(it->second);
+        read_.erase(it);
+        hold.unlock();
+        changed_.notify_all();  // room for one more folder ahead
+        return done;
+      }
+      if (auto it = waiting_.find(key); it != waiting_.end()) {
+        FolderTask task = std::move(it->second);
+        waiting_.erase(it);
+        hold.unlock();
+        FolderDone done = ReadBinFolder(task, place_, separators_);
+        task.parent.reset();
+        hold.lock();
+        if (done.folder) AddFolders(key, done.folder);
+        hold.unlock();
+        changed_.notify_all();
+        return done;
+      }
+      // Being read by a reader thread.
+      changed_.wait(hold);
+    }
+  }
+
+  const BinPlace& place_;
+  const std::u16string& separators_;
+  std::vector<std::thread> threads_;  // the calling thread only
+
+  std::mutex mu_;
+  std::condition_variable changed_;  // waiting_, read_, reading_ or stop_ changed
+  // Guarded by mu_: the folders found and not taken, the folders read and not yet visited, how
+  // many are being read, and whether the walk is over. A folder's key is in exactly one of
+  // waiting_ and read_, or being read, from when its parent is read until it is visited, so the
+  // folder the calling thread needs next is always in one of the three.
+  std::map<FolderKey, FolderTask> waiting_;
+  std::map<FolderKey, FolderDone> read_;
+  size_t reading_ = 0;
+  bool stop_ = false;
+};
 
 }  // namespace
 
@@ -243,16 +439,12 @@ std::vector<std::u16string> qivMountBinDirectories(const std::u16string& drive,
 void qivForEachBinEntry(const std::u16string& drive, const std::u16string& binDir,
                         const std::u16string& folder, const std::u16string& separators,
                         const std::function<void(qivBinEntry&)>& visit) {
-  // Each folder is read once, and each entry looked at relative to its folder: one folder at a
-  // time, so that no list ever holds more than one folder's entries per depth.
+  // Each folder is read once, and each entry looked at relative to its folder.
   std::u16string full = folder;
   while (!full.empty() && full.back() == u'\\') full.pop_back();
   if (full.empty() || !qivIsVolumeAccessible(full)) return;
   const BinPlace place(drive, binDir);
-  BinWalk walk{place, separators, visit, {}};
-  walk.levels.emplace_back();
-  if (walk.levels[0].Read(qivLongPath(full)) != vlt::ERROR_SUCCESS) return;
-  WalkBinFolder(walk, full, 0);
+  ParallelBinWalk(place, separators).Run(full, visit);
 }
 
 const qivDeletingUsers::Known& qivDeletingUsers::Find(uint32_t uid) {
@@ -311,7 +503,12 @@ bool qivFindBinEntry(const std::u16string& path, const vlt::VAULTINE_CONFIG& rec
   if (const uint32_t kept = vlt::ReadBinEntryDeleter(LinuxOf(windows));
       kept != vlt::kUnknownDeleter)
     uid = kept;
-  *entry = MakeEntry(place, windows, data.size(), uid, record.separationChar.Get(), UtcClock());
+  const size_t slash = windows.find_last_of(u'\\');
+  const FolderPlace folder(place, std::u16string_view(windows).substr(0, slash));
+  const std::string linuxName =
+      vlt::WindowsNameToLinux(std::u16string_view(windows).substr(slash + 1));
+  *entry = MakeEntry(place, folder, windows, linuxName, data.size(), uid,
+                     record.separationChar.Get(), UtcClock());
   return true;
 }
 
@@ -364,12 +561,28 @@ std::string qivUtcTimeText(double dateTime) {
   const int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2);
-  char text[128];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(day), static_cast<long long>(rest / 3600),
-                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-  return text;
+  // Formatted by hand: a listing formats one per entry, and a format call costs more than the
+  // date itself. Years outside 0..9999 keep every digit and their sign.
+  if (year < 0 || year > 9999) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                  static_cast<long long>(year), static_cast<long long>(month),
+                  static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+    return text;
+  }
+  char text[] = "0000-00-00T00:00:00Z";
+  auto put = [&text](size_t at, int64_t value, int digits) {
+    for (int d = digits - 1; d >= 0; --d, value /= 10)
+      text[at + size_t(d)] = char('0' + value % 10);
+  };
+  put(0, year, 4);
+  put(5, month, 2);
+  put(8, day, 2);
+  put(11, rest / 3600, 2);
+  put(14, rest / 60 % 60, 2);
+  put(17, rest % 60, 2);
+  return std::string(text, sizeof text - 1);
 }
 
 bool qivParseTimeOrAge(const std::string& text, double nowUtc, double* dateTime) {

@@ -10,7 +10,8 @@
 // the way, anywhere else); anybody else acts with the user's own rights and follows the user's
 // links. Entries a user may not reach are simply not listed for that user.
 //
-// Main thread only; no state is kept between calls.
+// Called from one thread at a time (qivForEachBinEntry reads folders on threads of its own, which
+// end before it returns); no state is kept between calls.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ struct qivBinEntry {
   std::u16string entryPath;       // in the bin, Windows form
   std::string linuxEntryPath;     // in the bin, Linux form
   std::u16string drive;           // "C:"
+  std::u16string binDir;          // the bin folder holding it: the drive's, or one at a mount's top
   std::u16string name;            // the original file name (the entry's own when undecoded)
   std::string linuxName;          // the same as the Linux name it was (see platform/files/names.h)
   std::u16string originalPath;    // where it was deleted from, Windows form ("C:\Users\Bob\a.txt")
@@ -56,8 +58,11 @@ std::vector<std::u16string> qivMountBinDirectories(const std::u16string& drive,
                                                    const std::u16string& binDir);
 
 // Calls visit with each entry of a bin folder (the bin directory of drive, or a folder below it),
-// at any depth, in listing order. separators: the record's separation characters. An entry lives
-// for its call only, so that a bin of any size is walked in little memory.
+// at any depth, in listing order: a folder's entries, then each folder in it, depth first.
+// separators: the record's separation characters. The folders are read by a few threads, one
+// per processor, while visit is called on the calling thread only. An entry lives for its call
+// only, and the readers keep at most a few folders ahead, so that a bin of any size is walked in
+// little memory.
 void qivForEachBinEntry(const std::u16string& drive, const std::u16string& binDir,
                         const std::u16string& folder, const std::u16string& separators,
                         const std::function<void(qivBinEntry&)>& visit);

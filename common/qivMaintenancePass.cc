@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/qivBinEntries.h"
 #include "common/qivBinScanner.h"
 #include "driver/bin_naming.h"
 #include "platform/base/text.h"
@@ -29,6 +30,7 @@ constexpr char16_t kTooOldText[] = u" (too old)";
 constexpr char16_t kSizeReasonText[] = u" (reason: bin exceeds size)";
 constexpr char16_t kDiskReasonText[] = u" (reason: disk space)";
 constexpr char16_t kElapsedText[] = u"..execution time: ";
+constexpr char16_t kOtherFileSystemText[] = u"..and its bin on the file system mounted at ";
 
 std::u16string LastComponent(const std::u16string& path) {
   return path.substr(path.find_last_of(u'\\') + 1);
@@ -154,25 +156,26 @@ int qivMaintainVolumes(const std::vector<std::u16string>& drives, qivMaintenance
   return result;
 }
 
-int qivMaintainVolume(const std::u16string& drive, qivMaintenanceHost& host,
-                      const vlt::Clock& clock, bool dryRun) {
-  if (!qivIsVolumeAccessible(drive)) return 0;
-  const std::u16string binDir = host.BinDirectoryOf(drive);
-  if (binDir.empty()) return 0;
-  // The bin must be a folder of its own: a link in its place is not followed.
-  vlt::FileAttributeData binData;
-  if (vlt::Fs().GetFileAttributesEx(binDir, false, &binData) != vlt::ERROR_SUCCESS ||
-      !(binData.dwFileAttributes & vlt::FILE_ATTRIBUTE_DIRECTORY) ||
-      (binData.dwFileAttributes & vlt::FILE_ATTRIBUTE_REPARSE_POINT) || host.StopRequested())
-    return 0;
+namespace {
+
+// Whether path is a bin folder of its own: a link in its place is not followed.
+bool IsBinFolder(const std::u16string& path) {
+  vlt::FileAttributeData data;
+  return vlt::Fs().GetFileAttributesEx(path, false, &data) == vlt::ERROR_SUCCESS &&
+         (data.dwFileAttributes & vlt::FILE_ATTRIBUTE_DIRECTORY) &&
+         !(data.dwFileAttributes & vlt::FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The rules applied to one bin folder of a volume: binDir lies at top, the top folder of its file
+// system (the drive's root, or the top of another file system mounted below it), whose size and
+// free space the size limits are taken against; where names that file system in the log. The
+// number of entries deleted; *stopped tells whether a stop request ended it.
+int MaintainBin(const std::u16string& binDir, const std::u16string& top,
+                const std::u16string& where, const qivMaintenanceLimits& limits,
+                const std::u16string& separators, qivMaintenanceHost& host, const vlt::Clock& clock,
+                bool dryRun, bool* stoppedOut) {
   if (!dryRun) qivRemoveEmptyBinFolders(binDir);
-
-  const auto started = std::chrono::steady_clock::now();
-  host.Log(kStartingText + drive);
-  const DiskSpace disk = QueryDiskSpace(drive);
-  const qivMaintenanceLimits limits = host.LimitsOf(drive);
-  const std::u16string separators = host.SeparationChars();
-
+  const DiskSpace disk = QueryDiskSpace(top);
   int count = 0;
   std::vector<std::u16string> files, sizes;
   qivListBinFiles(binDir, &files, &sizes, true);
@@ -206,7 +209,8 @@ int qivMaintainVolume(const std::u16string& drive, qivMaintenanceHost& host,
     ++count;
   };
 
-  bool stopped = host.StopRequested();
+  bool& stopped = *stoppedOut;
+  stopped = host.StopRequested();
   if (!stopped && limits.ageRule) {
     for (size_t i = 0; i < files.size(); ++i) {
       decode(i);
@@ -247,7 +251,7 @@ int qivMaintainVolume(const std::u16string& drive, qivMaintenanceHost& host,
 
     if (limits.sizeRule) {
       if (Percent(limits.maximumSizeUnit) && !disk.known) {
-        host.Log(u"The size of volume " + drive +
+        host.Log(u"The size of " + where +
                  u" cannot be read: its bin size limit in percent is not applied");
       } else {
         const int64_t limit = qivLimitBytes(limits.maximumSize, limits.maximumSizeUnit, disk.total);
@@ -261,9 +265,9 @@ int qivMaintainVolume(const std::u16string& drive, qivMaintenanceHost& host,
     }
 
     if (!stopped) {
-      const DiskSpace again = QueryDiskSpace(drive);
+      const DiskSpace again = QueryDiskSpace(top);
       if (!disk.known || !again.known) {
-        host.Log(u"The free space of volume " + drive +
+        host.Log(u"The free space of " + where +
                  u" cannot be read: its free space limit is not applied");
       } else {
         int64_t free = static_cast<int64_t>(again.totalFree);
@@ -278,8 +282,42 @@ int qivMaintainVolume(const std::u16string& drive, qivMaintenanceHost& host,
         }
       }
     }
-    if (!stopped && !dryRun) host.Finished(drive, vlt::LocalNow(clock), count);
   }
+  return count;
+}
+
+}  // namespace
+
+int qivMaintainVolume(const std::u16string& drive, qivMaintenanceHost& host,
+                      const vlt::Clock& clock, bool dryRun) {
+  if (!qivIsVolumeAccessible(drive)) return 0;
+  const std::u16string binDir = host.BinDirectoryOf(drive);
+  if (binDir.empty()) return 0;
+  // Files deleted on another file system mounted below the drive are kept in a bin at the top of
+  // that file system, which the same limits apply to, taken against that file system.
+  const std::vector<std::u16string> mountBins = qivMountBinDirectories(drive, binDir);
+  const bool ownBin = IsBinFolder(binDir);
+  if ((!ownBin && mountBins.empty()) || host.StopRequested()) return 0;
+
+  const auto started = std::chrono::steady_clock::now();
+  host.Log(kStartingText + drive);
+  const qivMaintenanceLimits limits = host.LimitsOf(drive);
+  const std::u16string separators = host.SeparationChars();
+  bool stopped = false;
+  int count = 0;
+  if (ownBin)
+    count += MaintainBin(binDir, drive + u"\\", u"volume " + drive, limits, separators, host, clock,
+                         dryRun, &stopped);
+  const std::u16string binName = binDir.substr(drive.size());  // "\\_VAULTINE_"
+  for (const std::u16string& bin : mountBins) {
+    if (stopped) break;
+    const std::u16string top = bin.substr(0, bin.size() - binName.size() + 1);
+    if (!IsBinFolder(bin)) continue;
+    host.Log(kOtherFileSystemText + top.substr(0, top.size() - 1));
+    count += MaintainBin(bin, top, u"the file system at " + top.substr(0, top.size() - 1), limits,
+                         separators, host, clock, dryRun, &stopped);
+  }
+  if (!stopped && !dryRun) host.Finished(drive, vlt::LocalNow(clock), count);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)

@@ -2,9 +2,12 @@
 //
 // One pass over a volume lists its bin once, deletes the entries older than the age limit, then
 // the oldest entries while the bin is above its maximum size, then the oldest while the volume
-// is below its minimum of free space. The Control Center's worker and `vaultinectl maintain`
-// both run these same functions; each supplies, through qivMaintenanceHost, where a volume's
-// bin lies, which limits apply and where the lines of the log go.
+// is below its minimum of free space. The bins at the tops of other file systems mounted below
+// the volume (see qivMountBinDirectories) get the same pass with the same limits, a limit in
+// percent and the free space taken against the file system each lies on. The Control Center's
+// worker and `vaultinectl maintain` both run these same functions; each supplies, through
+// qivMaintenanceHost, where a volume's bin lies, which limits apply and where the lines of the log
+// go.
 //
 // Sizes count the space an entry takes on disk (its allocated blocks), not its apparent size:
 // a sparse file of 40 GB that holds a few blocks must not push every other entry out of the
@@ -102,7 +105,7 @@ void qivRemoveDeletedMarkers(std::vector<std::u16string>& list);
 // A limit in bytes: amount in percent of totalBytes, in megabytes, or in bytes.
 int64_t qivLimitBytes(int64_t amount, qivLimitUnit unit, uint64_t totalBytes);
 
-// One pass over the bin of drive ("C:"); the number of entries it deleted (or, with dryRun,
+// One pass over the bins of drive ("C:"); the number of entries it deleted (or, with dryRun,
 // would delete: then nothing is deleted and nothing recorded). clock gives the current time and
 // the local time of the change times of entries whose names do not decode.
 int qivMaintainVolume(const std::u16string& drive, qivMaintenanceHost& host,

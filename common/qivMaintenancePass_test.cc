@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,12 +27,15 @@ namespace fs = std::filesystem;
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kDay = kFileTimeTicksPerDay;
 
-// A disk of fixed figures: 100 GiB, half of it free.
+// A volume C: of fixed figures: 100 GiB, half of it free. Other folders (the tops of other file
+// systems mounted below it) give their real figures.
 class FixedDisk : public ForwardingFileSystem {
  public:
   FixedDisk() : ForwardingFileSystem(&LinuxFileSystem()) {}
-  DWORD GetDiskFreeSpaceEx(std::u16string_view, uint64_t* available, uint64_t* total,
+  DWORD GetDiskFreeSpaceEx(std::u16string_view directory, uint64_t* available, uint64_t* total,
                            uint64_t* totalFree) override {
+    if (directory != u"C:\\")
+      return ForwardingFileSystem::GetDiskFreeSpaceEx(directory, available, total, totalFree);
     if (available) *available = free;
     if (total) *total = 100ull << 30;
     if (totalFree) *totalFree = free;
@@ -68,9 +72,10 @@ class MaintenancePassTest : public ::testing::Test {
   }
   // An entry deleted `age` ago from \Users\Bob\, taking `allocated` bytes of an apparent size of
   // `apparent` (sparse beyond what is allocated).
+  // The bin is the volume's own, or the one at the top folder top of another file system.
   std::string Put(const std::u16string& name, uint64_t age, uint64_t allocated,
-                  uint64_t apparent = 0) {
-    const std::string folder = dir_.path() + "/_VAULTINE_/Users/Bob";
+                  uint64_t apparent = 0, const std::string& top = "") {
+    const std::string folder = (top.empty() ? dir_.path() : top) + "/_VAULTINE_/Users/Bob";
     fs::create_directories(folder);
     const std::string path =
         folder + "/" + Utf16ToUtf8(*testing::FilterEntryName(name, u"rm", now_ - age, true));
@@ -111,6 +116,62 @@ TEST_F(MaintenancePassTest, SizeRuleCountsAllocatedBlocks) {
   EXPECT_FALSE(fs::exists(a));
   EXPECT_TRUE(fs::exists(b) && fs::exists(sparse) && fs::exists(full));
   EXPECT_EQ(host_.finishedCount, 1);
+}
+
+// A bin at the top of another file system mounted below the volume is kept within the same
+// limits, its sizes taken against that file system (a tmpfs of 4 MiB): against the volume's own
+// figures (100 GiB, 80 of them free) every entry would stay, as the volume's own entry does.
+TEST_F(MaintenancePassTest, ABinOnAnotherFileSystemBelowTheVolumeIsKeptWithinItsLimits) {
+  const std::string mnt = dir_.path() + "/mnt";
+  ASSERT_TRUE(fs::create_directory(mnt));
+  ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  disk_.free = 80ull << 30;
+  const std::string own = Put(u"own.doc", 2 * kDay, 4096);
+
+  struct Case {
+    const char* what;
+    bool ageRule, sizeRule;
+    int64_t maximumPercent, minimumFreePercent;
+    std::vector<bool> kept;  // of the old entry, then those of 3, 2 and 1 days
+  };
+  const Case cases[] = {
+      {"age", true, false, 0, 0, {false, true, true, true}},
+      // 3 MiB and 64 KiB above a limit of 2 MiB: the two oldest go.
+      {"size", false, true, 50, 0, {false, false, true, true}},
+      // Under 1 MiB free of the 2.4 MiB asked for: the three oldest go.
+      {"free space", false, false, 0, 60, {false, false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(mnt + "/_VAULTINE_");
+    const std::vector<std::string> entries{
+        Put(u"old.txt", 20 * kDay, 64 * 1024, 0, mnt), Put(u"c.img", 3 * kDay, kMiB, 0, mnt),
+        Put(u"b.img", 2 * kDay, kMiB, 0, mnt), Put(u"a.img", 1 * kDay, kMiB, 0, mnt)};
+    host_.limits.ageRule = c.ageRule;
+    host_.limits.days = 10;
+    host_.limits.sizeRule = c.sizeRule;
+    host_.limits.maximumSize = c.maximumPercent;
+    host_.limits.minimumFreeSpace = c.minimumFreePercent;
+    host_.lines.clear();
+    const int gone = static_cast<int>(std::count(c.kept.begin(), c.kept.end(), false));
+    EXPECT_EQ(qivMaintainVolume(u"C:", host_, clock_), gone);
+    for (size_t i = 0; i < entries.size(); ++i)
+      EXPECT_EQ(fs::exists(entries[i]), c.kept[i]) << entries[i];
+    EXPECT_TRUE(fs::exists(own));
+    EXPECT_EQ(host_.finishedCount, gone);
+    EXPECT_NE(std::find(host_.lines.begin(), host_.lines.end(),
+                        "..and its bin on the file system mounted at " + Utf16ToUtf8(u"C:\\mnt")),
+              host_.lines.end());
+  }
+  // A pass leaves no empty folder behind in that bin either.
+  fs::remove_all(mnt + "/_VAULTINE_");
+  fs::create_directories(mnt + "/_VAULTINE_/Users/Bob");
+  EXPECT_EQ(qivMaintainVolume(u"C:", host_, clock_), 0);
+  EXPECT_FALSE(fs::exists(mnt + "/_VAULTINE_/Users"));
 }
 
 // A dry run names what a pass would delete and leaves the bin and the records alone.

@@ -214,6 +214,29 @@ TEST_F(BinCommandTest, PurgeStaysInsideTheBin) {
   EXPECT_TRUE(Exists(P("precious.txt")));
 }
 
+// An entry of the bin at the top of another file system mounted below the volume is purged like
+// one of the volume's own bin, and the folders it leaves empty in that bin go too.
+TEST_F(BinCommandTest, PurgeClearsTheFoldersLeftEmptyInABinAtAnotherMountsTop) {
+  ASSERT_EQ(mkdir(P("mnt").c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", P("mnt").c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{P("mnt")};
+  const std::string own = Put("srv", "own.log", "o");
+  const std::string name = "(there.log)(" + Utf16ToUtf8(FormatBinTime(when_)) + ")(rm)there.log";
+  const std::string mirror = P("mnt/_VAULTINE_/mnt/sub");
+  ASSERT_EQ(system(("mkdir -p '" + mirror + "' '" + P("mnt/_VAULTINE_/mnt/empty") + "'").c_str()),
+            0);
+  std::ofstream(mirror + "/" + name) << "t";
+
+  RunResult r = RunProgram("vaultinectl", {"bin", "purge", "--match", "there.log", "X:"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("purged: " + mirror + "/" + name), std::string::npos) << r.out;
+  EXPECT_FALSE(Exists(P("mnt/_VAULTINE_/mnt"))) << "the mirror folders left empty stay";
+  EXPECT_TRUE(Exists(own));
+}
+
 // A user recovers the user's own entry with the user's own rights, and cannot purge an entry
 // of a folder the user may not write.
 TEST_F(BinCommandTest, AUserRecoversOwnEntriesOnly) {

@@ -12,7 +12,10 @@
 // as the entry itself is (a link is a link), and the size of each entry that is no folder or link.
 // An entry that vanishes while it is read is left out.
 //
-// One thread at a time per reader; readers share nothing.
+// A reader is read (Read, ReadBelow into it, Close) by one thread at a time. Between reads its
+// const members change nothing, so that several threads may use them at once: each may read a
+// folder below it into a reader of its own, or read its entries' attributes. Readers share
+// nothing else.
 #pragma once
 
 #include <cstdint>

@@ -167,6 +167,11 @@ DWORD Hive::Init() {
     rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err);
     sqlite3_free(err);
     if (rc != SQLITE_OK) return MapError(rc);
+    // The last connection to close copies the log into the hive; the log kept is then emptied.
+    // Left full, its frames would be read back and copied (and synced) once more by the next
+    // process to close the hive, which a command that only reads would pay every time.
+    rc = sqlite3_exec(db_, "PRAGMA journal_size_limit=0", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return MapError(rc);
   }
   rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return MapError(rc);

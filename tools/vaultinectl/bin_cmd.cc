@@ -390,8 +390,8 @@ int Purge(const Args& a) {
     if (rc == vlt::ERROR_SUCCESS) {
       std::printf("purged: %s\n", e.linuxEntryPath.c_str());
       ++purged;
-      const std::u16string bin = qivBinDirectoryFor(e.drive, record);
-      if (std::find(bins.begin(), bins.end(), bin) == bins.end()) bins.push_back(bin);
+      // The bin the entry was in: the drive's own, or one at the top of another mount.
+      if (std::find(bins.begin(), bins.end(), e.binDir) == bins.end()) bins.push_back(e.binDir);
     } else {
       ++failures;
       std::fprintf(stderr, "vaultinectl: %s: not purged (error %u)\n", e.linuxEntryPath.c_str(),
