@@ -439,7 +439,7 @@ int main(int argc, char** argv) {
   // The host started below and the in-process mounts take the transport from the environment.
   const bool ring =
       fuse::RequestedTransport() == fuse::Transport::kRing && fuse::KernelOffersRing();
-  printf("transport: %s (VAULTINE_FUSE_TRANSPORT=dev or uring)\n",
+  printf("transport: %s (VAULTINE_FUSE_TRANSPORT=uring for io_uring)\n",
          ring ? "io_uring, one queue per CPU" : "/dev/fuse");
   RequestCounter requests;
   if (requests.ok()) {

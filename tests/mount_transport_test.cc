@@ -20,11 +20,7 @@ class TransportEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     const char* asked = getenv("VAULTINE_FUSE_TRANSPORT");
-    if (!asked) {
-      // The host's own default would follow the machine's enable_uring.
-      setenv("VAULTINE_FUSE_TRANSPORT", "dev", 1);
-      return;
-    }
+    if (!asked) return;  // /dev/fuse
     if (strcmp(asked, "uring") != 0 || fuse::KernelOffersRing()) return;
     if (geteuid() == 0 && fuse::EnableKernelRing() == 0 && fuse::KernelOffersRing()) {
       std::cerr << "switched the fuse module's enable_uring on for the ring transport\n";
@@ -67,7 +63,8 @@ TEST_F(FilterHostTransportTest, ProgramsWorkThroughTheMountOnTheTransportAsked) 
     if (e.name == "b.txt" && testing::ReadFile(e.path) == text) inBin = true;
   EXPECT_TRUE(inBin) << HostLog();
 
-  const bool ring = strcmp(getenv("VAULTINE_FUSE_TRANSPORT"), "uring") == 0;
+  const char* asked = getenv("VAULTINE_FUSE_TRANSPORT");
+  const bool ring = asked && strcmp(asked, "uring") == 0;
   const bool said = HostLog().find("is served through io_uring") != std::string::npos;
   EXPECT_EQ(said, ring) << HostLog();
 }

@@ -211,7 +211,7 @@ bool Gone(int res) {
 
 Transport RequestedTransport() {
   const char* value = getenv("VAULTINE_FUSE_TRANSPORT");
-  return value && strcmp(value, "dev") == 0 ? Transport::kDevice : Transport::kRing;
+  return value && strcmp(value, "uring") == 0 ? Transport::kRing : Transport::kDevice;
 }
 
 bool KernelOffersRing() {

@@ -31,8 +31,11 @@
 
 namespace vlt::fuse {
 
-// How the mount's requests travel, as the environment asks (VAULTINE_FUSE_TRANSPORT: "dev" for
-// /dev/fuse alone; "uring" or unset for the ring wherever the kernel offers it). Read here only.
+// How the mount's requests travel, as the environment asks (VAULTINE_FUSE_TRANSPORT: "uring" for
+// the ring wherever the kernel offers it; "dev" or unset for /dev/fuse alone). Read here only.
+// The ring is not the default: when a host dies, the requests waiting in its ring's queues cannot
+// be taken over by the guard (mount_guard.h), which holds and hands over only what waits on the
+// device, so the programs that made them get an error instead of waiting for the next host.
 enum class Transport { kDevice, kRing };
 Transport RequestedTransport();
 

@@ -1,6 +1,6 @@
-// Which transport the mount tests run on: /dev/fuse unless the run asks for the ring
-// (VAULTINE_FUSE_TRANSPORT=uring), in which case every test is skipped where the kernel has no
-// ring transport for FUSE.
+// The mount tests run on /dev/fuse unless the run asks for the ring
+// (VAULTINE_FUSE_TRANSPORT=uring), in which case every test is skipped where the kernel has no ring
+// transport for FUSE.
 #include "platform/fuse/fuse_ring.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +18,7 @@ class TransportEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     const char* asked = getenv("VAULTINE_FUSE_TRANSPORT");
-    if (!asked) {
-      // The mount's own default would follow the machine's enable_uring.
-      setenv("VAULTINE_FUSE_TRANSPORT", "dev", 1);
-      return;
-    }
+    if (!asked) return;  // /dev/fuse
     if (strcmp(asked, "uring") != 0 || KernelOffersRing()) return;
     if (geteuid() == 0 && EnableKernelRing() == 0 && KernelOffersRing()) {
       std::cerr << "switched the fuse module's enable_uring on for the ring transport\n";

@@ -12,9 +12,9 @@
 // Where the kernel offers it (Tuning::passthrough), the data of open files goes between programs
 // and the files below without the host (kernel_passthrough.h); every other request comes here.
 //
-// Requests come through io_uring, one queue per CPU (fuse_ring.h), where the kernel offers it
-// (its fuse module's enable_uring parameter is on) and the environment does not ask for
-// /dev/fuse alone; otherwise the workers read them from /dev/fuse. The workers serve the device
+// Requests come through io_uring, one queue per CPU (fuse_ring.h), where the environment asks
+// for it and the kernel offers it (its fuse module's enable_uring parameter is on); otherwise
+// the workers read them from /dev/fuse. The workers serve the device
 // in both cases: forgets and interrupts never travel through the ring.
 //
 // Unmount() (and the destructor) detach the mount lazily, so that a busy root is usable at

@@ -1,6 +1,6 @@
 // vaultinectl setup: lays out a machine root (VAULTINE_ROOT) with its registry, and lets the
-// kernel carry the in-place mounts' requests over io_uring where it can. Running it again keeps
-// what is there.
+// kernel carry the in-place mounts' requests over io_uring where it can (for hosts that ask for
+// it). Running it again keeps what is there.
 #include <errno.h>
 
 #include <cstring>
@@ -38,13 +38,13 @@ int Setup(const Args& a) {
     vlt::RegCloseKey(key);
   }
 #ifdef VAULTINE_HAVE_FUSE
-  // Mounts made from now on are served through io_uring, one queue per CPU. The kernel forgets
-  // the setting at shutdown.
+  // Hosts started with VAULTINE_FUSE_TRANSPORT=uring serve their mounts through io_uring, one
+  // queue per CPU, where the kernel offers it. The kernel forgets the setting at shutdown.
   if (!vlt::fuse::KernelOffersRing()) {
     const int e = vlt::fuse::EnableKernelRing();
     if (e == 0) {
-      std::cout << "switched FUSE over io_uring on (the fuse module's enable_uring): the volumes'"
-                   " mounts made from now on use it\n";
+      std::cout << "switched FUSE over io_uring on (the fuse module's enable_uring): hosts "
+                   "started with VAULTINE_FUSE_TRANSPORT=uring serve their mounts through it\n";
     } else if (e != ENOENT) {
       std::cerr << "vaultinectl: cannot switch FUSE over io_uring on: " << std::strerror(e)
                 << "; the volumes' mounts use /dev/fuse\n";
