@@ -399,6 +399,10 @@ struct Variant {
   std::function<void(fuse::Tuning*)> change;
 };
 
+// Requests the last in-process mount answered through the ring and read from the device.
+uint64_t ringServed = 0;
+uint64_t deviceServed = 0;
+
 Figures MeasureInProcess(const std::string& dir, const fuse::Tuning& tuning, int files,
                          size_t mib) {
   mkdir(dir.c_str(), 0755);
@@ -410,6 +414,8 @@ Figures MeasureInProcess(const std::string& dir, const fuse::Tuning& tuning, int
   std::unique_ptr<fuse::InPlaceMount> mount;
   if (fuse::InPlaceMount::Mount(o, &mount) != 0) Die("cannot mount over " + dir);
   Figures f = Measure(dir, files, mib, true, nullptr);
+  ringServed = mount->ringRequests();
+  deviceServed = mount->deviceRequests();
   mount->Unmount();
   close(rootFd);
   return f;
@@ -430,6 +436,11 @@ int main(int argc, char** argv) {
   for (const std::string& d : {native, peerSource, peerMount}) mkdir(d.c_str(), 0755);
   printf("in-place mount benchmark: %d files of %zu bytes, %zu MiB sequential, best of %d\n", files,
          kSmallFile, mib, rounds);
+  // The host started below and the in-process mounts take the transport from the environment.
+  const bool ring =
+      fuse::RequestedTransport() == fuse::Transport::kRing && fuse::KernelOffersRing();
+  printf("transport: %s (VAULTINE_FUSE_TRANSPORT=uring for io_uring)\n",
+         ring ? "io_uring, one queue per CPU" : "/dev/fuse");
   RequestCounter requests;
   if (requests.ok()) {
     counter = &requests;
@@ -501,15 +512,16 @@ int main(int argc, char** argv) {
   };
   printf(
       "\ntuning (in-process mount, no filter)   create/s     stat/s   unlink/s  write MiB/s"
-      "  read MiB/s\n");
+      "  read MiB/s  requests via ring / device (last round)\n");
   for (const Variant& v : variants) {
     fuse::Tuning tuning;
     v.change(&tuning);
     Figures t = Rounds(rounds, [&] {
       return MeasureInProcess(work.path() + "/tune" + std::to_string(round++), tuning, files, mib);
     });
-    printf("%-36s %9.0f %10.0f %10.0f %12.0f %11.0f\n", v.name, t.create, t.stat, t.unlinkPlain,
-           t.write, t.read);
+    printf("%-36s %9.0f %10.0f %10.0f %12.0f %11.0f  %llu / %llu\n", v.name, t.create, t.stat,
+           t.unlinkPlain, t.write, t.read, static_cast<unsigned long long>(ringServed),
+           static_cast<unsigned long long>(deviceServed));
   }
   return 0;
 }

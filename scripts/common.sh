@@ -3,7 +3,7 @@
 
 VAULTINE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev
   sqlite3 qt6-base-dev libfuse3-dev fuse3 libjpeg62-turbo-dev python3 xdg-utils
-  autoconf automake make perl libglib2.0-bin trash-cli)
+  autoconf automake make perl libglib2.0-bin trash-cli liburing-dev)
 
 # What scripts/package needs besides: dpkg-shlibdeps finds the libraries the package depends on.
 VAULTINE_PACKAGING_TOOLS=(dpkg-dev file fakeroot)

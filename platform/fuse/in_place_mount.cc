@@ -37,6 +37,11 @@ namespace {
 constexpr auto kLongRequest = std::chrono::milliseconds(10);
 constexpr auto kQuiet = std::chrono::milliseconds(100);
 
+// Requests the device carries whatever the transport.
+constexpr uint32_t kOpForget = 2;
+constexpr uint32_t kOpInterrupt = 36;
+constexpr uint32_t kOpBatchForget = 42;
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -537,12 +542,32 @@ int InPlaceMount::Mount(const Options& options, std::unique_ptr<InPlaceMount>* m
   err = socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0 ? 0 : errno;
   const std::string sessionEnd = "/dev/fd/" + std::to_string(pair[0]);
   if (!err && fuse_session_mount(m->session_, sessionEnd.c_str()) != 0) err = EIO;
+  // The ring's queues are made before the kernel is asked for it: a system that gives no
+  // io_uring keeps /dev/fuse. libfuse cannot splice into a ring's buffers.
+  const Tuning& t = options.tuning;
+  if (RequestedTransport() == Transport::kRing && KernelOffersRing() && !t.spliceRead &&
+      !t.spliceWrite) {
+    std::string why;
+    m->ring_ = FuseRing::Prepare(RingQueueCount(), &why);
+    if (!m->ring_) log("the mount over " + m->options_.mountPoint + " uses /dev/fuse: " + why);
+  }
+  InitResult init;
   if (!err) {
-    const bool offer = options.tuning.passthrough && !options.tuning.writebackCache;
-    err = RelayInit(m->session_, device, pair[0], pair[1], offer, &m->passthrough_);
+    InitOffer offer;
+    offer.passthrough = t.passthrough && !t.writebackCache;
+    offer.ring = m->ring_ != nullptr;
+    err = RelayInit(m->session_, device, pair[0], pair[1], offer, &init);
+    m->passthrough_ = init.passthrough;
   }
   close(device);
   if (pair[1] >= 0) close(pair[1]);
+  if (!err && init.ring) {
+    // The session's replies are routed by its write hook from now on.
+    err = -fuse_session_custom_io(m->session_, &RingSessionIo(), fuse_session_fd(m->session_));
+    if (err) m->ring_->Decline(fuse_session_fd(m->session_));
+  }
+  if (err || !init.ring) m->ring_.reset();
+  m->ringPayload_ = init.maxPayload;
   if (err) {
     // Without a session on the device, the mount goes again; the session closes its end. One
     // that replaced a dead mount stays, dead too, so the root never lies open.
@@ -581,6 +606,10 @@ int InPlaceMount::StartServing() {
   // Nobody would answer the kernel without a first worker.
   if (!StartWorker()) return EAGAIN;
   serving_ = true;
+  if (ring_) {
+    ringServing_ = ring_->Start(session_, fuse_session_fd(session_), ringPayload_, WakeSignal(),
+                                options_.log, MayStartThread) == 0;
+  }
   try {
     if (!MayStartThread()) throw std::system_error(EAGAIN, std::generic_category());
     watchdog_ = std::thread(&InPlaceMount::Watch, this);
@@ -674,6 +703,12 @@ void InPlaceMount::Serve(Worker* self) {
     waiting_.fetch_sub(1);
     if (n == -EINTR) continue;
     if (n <= 0) break;  // 0: unmounted, or the session was told to end
+    if (!(buffer.flags & FUSE_BUF_IS_FD) && buffer.mem && n >= 8) {
+      uint32_t opcode;
+      memcpy(&opcode, static_cast<const char*>(buffer.mem) + 4, sizeof opcode);
+      if (opcode != kOpForget && opcode != kOpBatchForget && opcode != kOpInterrupt)
+        deviceRequests_.fetch_add(1, std::memory_order_relaxed);
+    }
     self->busySince.store(NowNs());
     fuse_session_process_buf(session_, &buffer);
     self->busySince.store(0);
@@ -747,9 +782,12 @@ void InPlaceMount::Unmount() {
     workers.swap(workers_);
   }
   for (const auto& w : workers) w->thread.join();
+  if (ring_) ring_->Stop();
   // Closes the device: the kernel ends the connection, and with it a mount still busy.
   fuse_session_destroy(session_);
   session_ = nullptr;
+  // The entries' buffers go only once the connection is closed.
+  ring_.reset();
 }
 
 InPlaceMount::~InPlaceMount() {

@@ -12,6 +12,11 @@
 // Where the kernel offers it (Tuning::passthrough), the data of open files goes between programs
 // and the files below without the host (kernel_passthrough.h); every other request comes here.
 //
+// Requests come through io_uring, one queue per CPU (fuse_ring.h), where the environment asks
+// for it and the kernel offers it (its fuse module's enable_uring parameter is on); otherwise
+// the workers read them from /dev/fuse. The workers serve the device
+// in both cases: forgets and interrupts never travel through the ring.
+//
 // Unmount() (and the destructor) detach the mount lazily, so that a busy root is usable at
 // once, stop the workers and close the connection. A host killed before that relies on the
 // guard process (mount_guard.h), which is told about each mount.
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "platform/fltmgr/fltmgr.h"
+#include "platform/fuse/fuse_ring.h"
 #include "platform/fuse/passthrough.h"
 
 namespace vlt::fuse {
@@ -72,6 +78,12 @@ class InPlaceMount {
   PassthroughFs& fs() { return *fs_; }
   // Whether the kernel reads and writes the mount's open files straight from the files below.
   bool passthrough() const { return passthrough_; }
+  // Whether the connection's requests go through io_uring (every queue was started).
+  bool ring() const { return ringServing_; }
+  // Requests answered through the ring, and requests other than forgets and interrupts read from
+  // the device (what the ring does not carry, or everything without it).
+  uint64_t ringRequests() const { return ring_ ? ring_->served() : 0; }
+  uint64_t deviceRequests() const { return deviceRequests_.load(std::memory_order_relaxed); }
 
  private:
   explicit InPlaceMount(const Options& options);
@@ -103,6 +115,10 @@ class InPlaceMount {
   uint64_t mountId_ = 0;
   std::pair<unsigned, unsigned> mountDevice_;  // the mount's device (major, minor)
   bool passthrough_ = false;                   // set before the workers start
+  std::unique_ptr<FuseRing> ring_;        // the connection asked for the ring (set before serving)
+  size_t ringPayload_ = 0;                // the ring's payload buffers' size
+  std::atomic<bool> ringServing_{false};  // set by StartServing
+  std::atomic<uint64_t> deviceRequests_{0};
   std::mutex poolMu_;  // guards workers_, every Worker's done, live_, serving_ and startFailed_
   std::list<std::unique_ptr<Worker>> workers_;  // running or not yet joined
   bool startFailed_ = false;                    // the last thread creation failed (logged once)

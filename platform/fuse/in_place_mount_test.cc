@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -670,9 +671,12 @@ TEST_F(WaitingMountTest, WithoutNewThreadsTheMountServesWithTheWorkersItHas) {
   deleter.join();
   reader.join();
   EXPECT_FALSE(Exists(P("slow/held.txt")));
-  std::string all;
-  for (const std::string& line : Log()) all += line + "\n";
-  EXPECT_NE(all.find("cannot start another worker"), std::string::npos) << all;
+  // The ring's threads were all there from the start: only the device's pool tries to grow.
+  if (!mount->ring()) {
+    std::string all;
+    for (const std::string& line : Log()) all += line + "\n";
+    EXPECT_NE(all.find("cannot start another worker"), std::string::npos) << all;
+  }
 
   const std::string other = dir.path() + "/other";
   ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
@@ -687,6 +691,53 @@ TEST_F(WaitingMountTest, WithoutNewThreadsTheMountServesWithTheWorkersItHas) {
   EXPECT_FALSE(MountedHere(other));
   close(otherFd);
   while (MountedHere(other)) umount2(other.c_str(), MNT_DETACH);
+}
+
+bool RingAsked() {
+  return RequestedTransport() == Transport::kRing && KernelOffersRing();
+}
+
+// Requests travel the way the run asked for, and only that way: through the ring, the device
+// carries nothing but forgets and interrupts.
+TEST_F(InPlaceMountTest, RequestsTravelByTheTransportAsked) {
+  ASSERT_NO_FATAL_FAILURE(Mount());
+  ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
+  dir.WriteFile("vol/d/f.txt", "through the mount");
+  EXPECT_EQ(testing::ReadFile(P("d/f.txt")), "through the mount");
+  EXPECT_EQ(unlink(P("d/f.txt").c_str()), 0);
+  EXPECT_EQ(rmdir(P("d").c_str()), 0);
+  if (RingAsked()) {
+    EXPECT_TRUE(mount->ring());
+    EXPECT_GT(mount->ringRequests(), 0u);
+    EXPECT_EQ(mount->deviceRequests(), 0u);
+  } else {
+    EXPECT_FALSE(mount->ring());
+    EXPECT_EQ(mount->ringRequests(), 0u);
+    EXPECT_GT(mount->deviceRequests(), 0u);
+  }
+}
+
+// Until every queue of the ring is registered the kernel holds requests back: a queue that cannot
+// start must hand them back to the device, or the mount would hang.
+TEST_F(InPlaceMountTest, ARingQueueThatCannotStartLeavesTheMountOnTheDevice) {
+  if (!RingAsked()) GTEST_SKIP() << "the run uses /dev/fuse (VAULTINE_FUSE_TRANSPORT=uring)";
+  // The first worker and every queue's threads but the last queue's.
+  std::atomic<int> allowed{1 + (RingQueueCount() - 1) * kRingThreadsPerQueue};
+  SetThreadStartCheckForTesting([&] { return allowed.fetch_sub(1) > 0; });
+  struct Restore {
+    ~Restore() { SetThreadStartCheckForTesting(nullptr); }
+  } restore;
+  ASSERT_NO_FATAL_FAILURE(Mount());
+  EXPECT_FALSE(mount->ring());
+  EXPECT_EQ(testing::ReadFile(P("before.txt")), "written before the mount");
+  dir.WriteFile("vol/new.txt", "after");
+  EXPECT_EQ(unlink(P("new.txt").c_str()), 0);
+  EXPECT_FALSE(Exists(dir.path() + "/vol/new.txt"));
+  EXPECT_GT(mount->deviceRequests(), 0u);
+  EXPECT_EQ(mount->ringRequests(), 0u);
+  std::string all;
+  for (const std::string& line : Log()) all += line + "\n";
+  EXPECT_NE(all.find("requests go through /dev/fuse"), std::string::npos) << all;
 }
 
 // The guard unmounts for a host killed outright before it ever served (one that served is

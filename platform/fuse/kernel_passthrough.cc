@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vlt::fuse {
@@ -19,7 +21,12 @@ namespace {
 constexpr uint32_t kOpInit = 26;
 constexpr uint32_t kInitExt = 1u << 30;          // flags: flags2 is valid
 constexpr uint32_t kPassthroughFlag2 = 1u << 5;  // flags2: file data passthrough
-constexpr uint32_t kOpenPassthrough = 1u << 7;   // open_flags: serve data from the backing file
+constexpr uint32_t kRingFlag2 = 1u << 9;         // flags2: requests through io_uring
+constexpr uint32_t kMaxPagesFlag = 1u << 22;     // flags: max_pages is valid
+// What the kernel assumes without max_pages, and the least it sizes a ring's payload for.
+constexpr size_t kDefaultMaxPages = 32;
+constexpr size_t kMinReadBuffer = 8192;
+constexpr uint32_t kOpenPassthrough = 1u << 7;  // open_flags: serve data from the backing file
 constexpr uint32_t kOpenNonSeekable = 1u << 2;
 constexpr uint32_t kOpenNoFlush = 1u << 5;
 // Files of the mount stack one level above the file system below.
@@ -150,8 +157,8 @@ OpenOut OpenReply(const fuse_file_info* fi, int backingId) {
 }  // namespace
 
 int RelayInit(fuse_session* session, int device, int sessionEnd, int relayEnd,
-              bool offerPassthrough, bool* passthrough) {
-  *passthrough = false;
+              const InitOffer& offer, InitResult* result) {
+  *result = InitResult{};
   std::vector<char> request(kDeviceBuffer);
   ssize_t n = 0;
   if (int err = ReadWhole(device, request.data(), request.size(), &n)) return err;
@@ -159,11 +166,11 @@ int RelayInit(fuse_session* session, int device, int sessionEnd, int relayEnd,
   InHeader header;
   memcpy(&header, request.data(), sizeof header);
   if (header.opcode != kOpInit) return EPROTO;
-  bool offered = false;
+  uint32_t offered = 0;  // flags2 the kernel offers
   if (static_cast<size_t>(n) >= sizeof(InHeader) + sizeof(InitIn)) {
     InitIn init;
     memcpy(&init, request.data() + sizeof(InHeader), sizeof init);
-    offered = (init.flags & kInitExt) && (init.flags2 & kPassthroughFlag2);
+    if (init.flags & kInitExt) offered = init.flags2;
   }
 
   // The session answers as it would on the device.
@@ -182,28 +189,32 @@ int RelayInit(fuse_session* session, int device, int sessionEnd, int relayEnd,
   if (static_cast<size_t>(n) < sizeof(OutHeader)) return EIO;
   OutHeader out;
   memcpy(&out, reply.data(), sizeof out);
-  if (out.error == 0 && offered && offerPassthrough &&
-      static_cast<size_t>(n) >= sizeof(OutHeader) + sizeof(InitOut)) {
+  InitResult granted;
+  if (out.error == 0 && static_cast<size_t>(n) >= sizeof(OutHeader) + sizeof(InitOut)) {
     InitOut init;
     memcpy(&init, reply.data() + sizeof(OutHeader), sizeof init);
-    init.flags |= kInitExt;
-    init.flags2 |= kPassthroughFlag2;
-    init.maxStackDepth = kStackDepth;
+    if (offer.passthrough && (offered & kPassthroughFlag2)) {
+      init.flags |= kInitExt;
+      init.flags2 |= kPassthroughFlag2;
+      init.maxStackDepth = kStackDepth;
+      granted.passthrough = true;
+    }
+    if (offer.ring && (offered & kRingFlag2)) {
+      init.flags |= kInitExt;
+      init.flags2 |= kRingFlag2;
+      granted.ring = true;
+    }
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages =
+        (init.flags & kMaxPagesFlag) && init.maxPages ? init.maxPages : kDefaultMaxPages;
+    granted.maxPayload =
+        std::max({kMinReadBuffer, static_cast<size_t>(init.maxWrite), pages * page});
     memcpy(reply.data() + sizeof(OutHeader), &init, sizeof init);
-    *passthrough = true;
   }
-  if (int err = WriteWhole(device, reply.data(), static_cast<size_t>(n))) {
-    *passthrough = false;
-    return err;
-  }
-  if (out.error != 0) {
-    *passthrough = false;
-    return EPROTO;
-  }
-  if (dup3(device, sessionEnd, O_CLOEXEC) < 0) {
-    *passthrough = false;
-    return errno;
-  }
+  if (int err = WriteWhole(device, reply.data(), static_cast<size_t>(n))) return err;
+  if (out.error != 0) return EPROTO;
+  if (dup3(device, sessionEnd, O_CLOEXEC) < 0) return errno;
+  *result = granted;
   return 0;
 }
 

@@ -2,9 +2,10 @@
 // from a file below it (a "backing file" the host registers on the connection), so that data never
 // travels through the host. libfuse 3.14 knows nothing of it, so the pieces it lacks are here:
 //
-// - RelayInit negotiates it. The connection's first request (INIT) is read from the device here
-//   and handed to the session through a socket, the session's reply comes back the same way and
-//   is completed with the passthrough flag before it goes to the device; then the device takes
+// - RelayInit negotiates it (and the io_uring transport, fuse_ring.h). The connection's first
+//   request (INIT) is read from the device here and handed to the session through a socket, the
+//   session's reply comes back the same way and is completed with the flags before it goes to
+//   the device; then the device takes
 //   the socket's place under the session's descriptor number, and the session serves the device
 //   from then on without knowing.
 // - OpenBacking / CloseBacking register and drop a backing file (the device's ioctls).
@@ -17,18 +18,31 @@
 
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
+#include <stddef.h>
 
 namespace vlt::fuse {
+
+// What the connection's INIT reply asks for beyond what libfuse knows, and what it got.
+struct InitOffer {
+  bool passthrough = false;  // file data passthrough (the host may register backing files)
+  bool ring = false;         // requests through io_uring (fuse_ring.h)
+};
+struct InitResult {
+  bool passthrough = false;
+  bool ring = false;
+  // The largest request or reply body the connection may carry (the ring's payload buffers
+  // must hold it).
+  size_t maxPayload = 0;
+};
 
 // Serves the connection's INIT: reads it from device (a /dev/fuse descriptor of a mount that has
 // not been answered yet), passes it to session through relayEnd (the other end of the socket
 // pair whose end sessionEnd the session was given as its device), sends the session's reply to
-// device with passthrough asked for when offerPassthrough and the kernel offers it, and finally
-// puts the device under sessionEnd's number. *passthrough: whether the connection has it.
-// Returns 0 or an errno value; on failure the mount is unusable and must go.
+// device with what offer asks for where the kernel offers it, and finally puts the device under
+// sessionEnd's number. Returns 0 or an errno value; on failure the mount is unusable and must go.
 // REQUIRES: no worker serves the session yet.
 [[nodiscard]] int RelayInit(fuse_session* session, int device, int sessionEnd, int relayEnd,
-                            bool offerPassthrough, bool* passthrough);
+                            const InitOffer& offer, InitResult* result);
 
 // Registers the regular file open as fd as a backing file of the connection on device. Returns
 // its id (> 0) or -errno. REQUIRES: CAP_SYS_ADMIN, passthrough negotiated.

@@ -128,6 +128,7 @@ NTSTATUS VolumeMounter::Attaching(PFLT_VOLUME volume) {
   } else {
     Log("mounted " + device + " in place over " + mount->mountPoint());
   }
+  if (mount->ring()) Log("the mount over " + mount->mountPoint() + " is served through io_uring");
   mounts_[volume] = std::move(mount);
   if (options_.holdUntilAttached) {
     held_.push_back(volume);
@@ -153,6 +154,8 @@ void VolumeMounter::ServeAttached() {
     if (mount->second->StartServing() != 0)
       Log("the mount over " + mount->second->mountPoint() +
           " cannot be served: no thread can be started; its requests wait");
+    else if (mount->second->ring())
+      Log("the mount over " + mount->second->mountPoint() + " is served through io_uring");
     ListHolders(volume);
   }
 }
