@@ -54,26 +54,46 @@ void ReportUnusableBinFolder(const std::string& text) {
   (void)WriteStatusNote("bin-folder", text);
 }
 
-// The owner, group and mode of the folder named mirror, opened through instance.
-NTSTATUS QueryOwnershipOf(PFLT_INSTANCE instance, WStringView mirror,
-                          FILE_OWNERSHIP_INFORMATION* owner) {
-  UNICODE_STRING name = UnicodeStringOver(mirror);
+// What the fallbacks ask of a folder, opened through instance: its ownership, the longest name
+// it takes, the mount it lies on (each when asked for).
+NTSTATUS QueryFolder(PFLT_INSTANCE instance, WStringView path, FILE_OWNERSHIP_INFORMATION* owner,
+                     ULONG* nameLimit, uint64_t* mountId) {
+  UNICODE_STRING name = UnicodeStringOver(path);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
                              nullptr);
   HANDLE handle;
-  PFILE_OBJECT original;
+  PFILE_OBJECT folder;
   IO_STATUS_BLOCK io;
-  NTSTATUS s = FltCreateFileEx(Globals->filter, instance, &handle, &original, FILE_READ_ATTRIBUTES,
+  NTSTATUS s = FltCreateFileEx(Globals->filter, instance, &handle, &folder, FILE_READ_ATTRIBUTES,
                                &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL_FLAG,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                                FILE_DIRECTORY_FILE, nullptr, 0, IO_IGNORE_SHARE_ACCESS_CHECK);
   if (!NT_SUCCESS(s)) return s;
-  s = FltQueryInformationFile(instance, original, owner, sizeof *owner, FileOwnershipInformation,
-                              nullptr);
-  ObDereferenceObject(original);
+  if (owner)
+    s = FltQueryInformationFile(instance, folder, owner, sizeof *owner, FileOwnershipInformation,
+                                nullptr);
+  if (NT_SUCCESS(s) && nameLimit) {
+    FILE_NAME_LIMIT_INFORMATION limit;
+    s = FltQueryInformationFile(instance, folder, &limit, sizeof limit, FileNameLimitInformation,
+                                nullptr);
+    if (NT_SUCCESS(s)) *nameLimit = limit.MaximumNameBytes;
+  }
+  if (NT_SUCCESS(s) && mountId) {
+    FILE_MOUNT_INFORMATION mount;
+    s = FltQueryInformationFile(instance, folder, &mount, sizeof mount, FileMountInformation,
+                                nullptr);
+    if (NT_SUCCESS(s)) *mountId = mount.MountId;
+  }
+  ObDereferenceObject(folder);
   FltClose(handle);
   return s;
+}
+
+// The owner, group and mode of the folder named mirror, opened through instance.
+NTSTATUS QueryOwnershipOf(PFLT_INSTANCE instance, WStringView mirror,
+                          FILE_OWNERSHIP_INFORMATION* owner) {
+  return QueryFolder(instance, mirror, owner, nullptr, nullptr);
 }
 
 // What a bin folder must be: the bin folder of the volume is root's, with the group and mode of
@@ -355,42 +375,6 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
 }
 
 namespace {
-
-// What the fallbacks ask of a folder, opened through instance: its ownership, the longest name
-// it takes, the mount it lies on (each when asked for).
-NTSTATUS QueryFolder(PFLT_INSTANCE instance, WStringView path, FILE_OWNERSHIP_INFORMATION* owner,
-                     ULONG* nameLimit, uint64_t* mountId) {
-  UNICODE_STRING name = UnicodeStringOver(path);
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
-                             nullptr);
-  HANDLE handle;
-  PFILE_OBJECT folder;
-  IO_STATUS_BLOCK io;
-  NTSTATUS s = FltCreateFileEx(Globals->filter, instance, &handle, &folder, FILE_READ_ATTRIBUTES,
-                               &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL_FLAG,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                               FILE_DIRECTORY_FILE, nullptr, 0, IO_IGNORE_SHARE_ACCESS_CHECK);
-  if (!NT_SUCCESS(s)) return s;
-  if (owner)
-    s = FltQueryInformationFile(instance, folder, owner, sizeof *owner, FileOwnershipInformation,
-                                nullptr);
-  if (NT_SUCCESS(s) && nameLimit) {
-    FILE_NAME_LIMIT_INFORMATION limit;
-    s = FltQueryInformationFile(instance, folder, &limit, sizeof limit, FileNameLimitInformation,
-                                nullptr);
-    if (NT_SUCCESS(s)) *nameLimit = limit.MaximumNameBytes;
-  }
-  if (NT_SUCCESS(s) && mountId) {
-    FILE_MOUNT_INFORMATION mount;
-    s = FltQueryInformationFile(instance, folder, &mount, sizeof mount, FileMountInformation,
-                                nullptr);
-    if (NT_SUCCESS(s)) *mountId = mount.MountId;
-  }
-  ObDereferenceObject(folder);
-  FltClose(handle);
-  return s;
-}
 
 // Whether a folder with ownership `bin` lets nobody in whom `original` keeps out: its owner is
 // root (who reaches everything anyway) or the original's, and what its group and everybody else

@@ -24,9 +24,13 @@
 #include <system_error>
 
 #include "platform/fltmgr/credentials.h"
+#include "platform/fuse/fuse_wire.h"
 
 namespace vlt::fuse {
 namespace {
+
+using wire::InHeader;
+using wire::OutHeader;
 
 // ---- Wire layout (host byte order, as the kernel speaks it) ------------------------------------
 
@@ -62,23 +66,6 @@ struct HeaderArea {
   EntryInOut entry;
 };
 static_assert(sizeof(HeaderArea) == 288);
-
-struct InHeader {
-  uint32_t len;
-  uint32_t opcode;
-  uint64_t unique;
-  uint64_t nodeid;
-  uint32_t uid, gid, pid;
-  uint16_t extlen, padding;
-};
-static_assert(sizeof(InHeader) == 40);
-
-struct OutHeader {
-  uint32_t len;
-  int32_t error;
-  uint64_t unique;
-};
-static_assert(sizeof(OutHeader) == 16);
 
 // Entries per queue, and threads: a request that keeps its thread waiting (a deletion the filters
 // hold, a slow disk) leaves the others serving the queue. Every thread stays until the ring

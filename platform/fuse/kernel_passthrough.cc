@@ -13,8 +13,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/fuse/fuse_wire.h"
+
 namespace vlt::fuse {
 namespace {
+
+using wire::InHeader;
+using wire::OutHeader;
 
 // ---- Wire layout (little-endian host order, as the kernel speaks it) ---------------------------
 
@@ -32,26 +37,9 @@ constexpr uint32_t kOpenNoFlush = 1u << 5;
 // Files of the mount stack one level above the file system below.
 constexpr uint32_t kStackDepth = 1;
 
-struct InHeader {
-  uint32_t len;
-  uint32_t opcode;
-  uint64_t unique;
-  uint64_t nodeid;
-  uint32_t uid, gid, pid;
-  uint16_t extlen, padding;
-};
-static_assert(sizeof(InHeader) == 40);
-
 struct InitIn {
   uint32_t major, minor, maxReadahead, flags, flags2;
 };
-
-struct OutHeader {
-  uint32_t len;
-  int32_t error;
-  uint64_t unique;
-};
-static_assert(sizeof(OutHeader) == 16);
 
 struct InitOut {
   uint32_t major, minor, maxReadahead, flags;
