@@ -56,7 +56,7 @@ NTSTATUS SetFileAttribute(const FLT_RELATED_OBJECTS* objs, const char* attribute
   }
   std::memcpy(info->Name, attribute, std::min(std::strlen(attribute), sizeof info->Name - 1));
   info->ValueLength = static_cast<ULONG>(value.size());
-  std::memcpy(info->Value, value.data(), value.size());
+  if (!value.empty()) std::memcpy(info->Value, value.data(), value.size());
   NTSTATUS s = FltSetInformationFile(objs->Instance, objs->FileObject, info, sizeof *info,
                                      FileExtendedAttributeInformation);
   QivFreePaged(info);

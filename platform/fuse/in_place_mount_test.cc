@@ -648,8 +648,9 @@ TEST_F(WaitingMountTest, RetiredWorkersLeaveNoThreadOrStackBehind) {
   const size_t mappings = CountMappings();
   for (int i = 0; i < 20; ++i) burstThenQuiet();
   EXPECT_LE(CountThreads(), threads);
-  // A thread's stack and its guard page are two mappings; a few may come and go with malloc.
-  EXPECT_LE(CountMappings(), mappings + 6) << "before: " << mappings;
+  // A thread's stack and its guard page are two mappings, so 20 workers kept would add 40; a few
+  // come and go with malloc (more under the address sanitizer, whose allocator maps as it grows).
+  EXPECT_LE(CountMappings(), mappings + 12) << "before: " << mappings;
   EXPECT_EQ(testing::ReadFile(P("before.txt")), "written before the mount");
 }
 
