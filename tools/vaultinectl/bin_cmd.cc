@@ -338,30 +338,30 @@ int Recover(const Args& a) {
   if (sel.entries.empty() && !sel.failures) std::printf("no entry matches\n");
   int failures = sel.failures;
   for (const qivBinEntry& e : sel.entries) {
-    std::u16string target = e.originalPath;
+    // Back to the folder it was deleted from, or into the folder --to names.
+    std::u16string folder = e.originalPath.substr(0, e.originalPath.rfind(u'\\'));
     if (!to.empty()) {
-      std::u16string folder = vlt::Utf8ToUtf16(to);
-      if (folder.back() != u'/' && folder.back() != u'\\')
-        folder.push_back(to[0] == '/' ? u'/' : u'\\');
-      target = folder + e.name;
+      folder = vlt::Utf8ToUtf16(to);
+      while (folder.size() > 1 && (folder.back() == u'/' || folder.back() == u'\\'))
+        folder.pop_back();
     }
-    std::u16string done;
-    const vlt::DWORD rc = qivRecoverBinEntry(e, target, conflict, &done);
-    if (rc == vlt::ERROR_SUCCESS) {
+    const RecoverOutcome out = qivRecoverBinEntry(e, folder, to.empty(), conflict);
+    if (out.kind == RecoverOutcome::kRecovered) {
       vlt::LinuxPath linux;
-      std::printf("recovered: %s -> %s\n", e.linuxEntryPath.c_str(),
-                  vlt::ResolvePath(done, &linux) == 0 ? linux.path.c_str() : U8(done).c_str());
-      continue;
+      std::printf(
+          "recovered: %s -> %s\n", e.linuxEntryPath.c_str(),
+          vlt::ResolvePath(out.target, &linux) == 0 ? linux.path.c_str() : U8(out.target).c_str());
+      if (!out.afterMove) continue;
     }
     ++failures;
-    if (rc == vlt::ERROR_ALREADY_EXISTS)
+    if (out.kind == RecoverOutcome::kKeptByChoice)
       std::fprintf(stderr,
                    "vaultinectl: %s: %s exists; kept in the bin (--overwrite or --rename to "
                    "recover it anyway)\n",
-                   e.linuxEntryPath.c_str(), U8(target).c_str());
+                   e.linuxEntryPath.c_str(), U8(out.target).c_str());
     else
-      std::fprintf(stderr, "vaultinectl: %s: not recovered to %s (error %u)\n",
-                   e.linuxEntryPath.c_str(), U8(target).c_str(), static_cast<unsigned>(rc));
+      std::fprintf(stderr, "vaultinectl: %s: %s: %s\n", e.linuxEntryPath.c_str(),
+                   U8(out.target).c_str(), U8(OutcomeReason(out)).c_str());
   }
   return failures ? 1 : 0;
 }
