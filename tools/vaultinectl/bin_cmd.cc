@@ -44,6 +44,12 @@ std::string U8(const std::u16string& s) {
   return vlt::Utf16ToUtf8(s);
 }
 
+// A recovery target as a Linux path (its own text when it resolves to none).
+std::string LinuxTarget(const std::u16string& target) {
+  vlt::LinuxPath linux;
+  return vlt::ResolvePath(target, &linux) == 0 ? linux.path : U8(target);
+}
+
 double UtcNow() {
   return vlt::FileTimeToDateTime(static_cast<int64_t>(vlt::SystemClock().SystemTime()));
 }
@@ -347,10 +353,8 @@ int Recover(const Args& a) {
     }
     const RecoverOutcome out = qivRecoverBinEntry(e, folder, to.empty(), conflict);
     if (out.kind == RecoverOutcome::kRecovered) {
-      vlt::LinuxPath linux;
-      std::printf(
-          "recovered: %s -> %s\n", e.linuxEntryPath.c_str(),
-          vlt::ResolvePath(out.target, &linux) == 0 ? linux.path.c_str() : U8(out.target).c_str());
+      std::printf("recovered: %s -> %s\n", e.linuxEntryPath.c_str(),
+                  LinuxTarget(out.target).c_str());
       if (!out.afterMove) continue;
     }
     ++failures;
@@ -358,10 +362,10 @@ int Recover(const Args& a) {
       std::fprintf(stderr,
                    "vaultinectl: %s: %s exists; kept in the bin (--overwrite or --rename to "
                    "recover it anyway)\n",
-                   e.linuxEntryPath.c_str(), U8(out.target).c_str());
+                   e.linuxEntryPath.c_str(), LinuxTarget(out.target).c_str());
     else
       std::fprintf(stderr, "vaultinectl: %s: %s: %s\n", e.linuxEntryPath.c_str(),
-                   U8(out.target).c_str(), U8(OutcomeReason(out)).c_str());
+                   LinuxTarget(out.target).c_str(), U8(OutcomeReason(out)).c_str());
   }
   return failures ? 1 : 0;
 }
