@@ -173,18 +173,8 @@ bool Admin() {
   return qivIsAdmin();
 }
 
-vlt::DWORD Move(const std::u16string& source, const std::u16string& target) {
-  return Admin() ? vlt::MoveFileNoFollow(source, target) : qivMoveFile(source, target);
-}
-
 vlt::DWORD Remove(const std::u16string& path) {
   return Admin() ? vlt::DeleteFileNoFollow(path) : qivDeleteFile(path);
-}
-
-std::u16string NewName(const std::u16string& target, int k) {
-  char counter[8];
-  std::snprintf(counter, sizeof counter, "%03d", k);
-  return target + u".recovered." + vlt::Utf8ToUtf16(counter);
 }
 
 }  // namespace
@@ -516,30 +506,20 @@ bool qivEntryMatches(const qivBinEntry& entry, const std::u16string& mask) {
   return vlt::MatchMask(vlt::Upcase(entry.name), vlt::Upcase(mask));
 }
 
-vlt::DWORD qivRecoverBinEntry(const qivBinEntry& entry, const std::u16string& target,
-                              qivRecoverConflict conflict, std::u16string* recoveredTo) {
-  vlt::DWORD rc = Move(entry.entryPath, target);
-  if (rc == vlt::ERROR_ALREADY_EXISTS) {
-    switch (conflict) {
-      case qivRecoverConflict::Skip:
-        break;
-      case qivRecoverConflict::Overwrite:
-        if ((rc = Remove(target)) == vlt::ERROR_SUCCESS) rc = Move(entry.entryPath, target);
-        break;
-      case qivRecoverConflict::Rename:
-        for (int k = 0; k < 1000 && rc == vlt::ERROR_ALREADY_EXISTS; ++k) {
-          const std::u16string name = NewName(target, k);
-          rc = Move(entry.entryPath, name);
-          if (rc == vlt::ERROR_SUCCESS) {
-            if (recoveredTo) *recoveredTo = name;
-            return rc;
-          }
-        }
-        break;
-    }
-  }
-  if (rc == vlt::ERROR_SUCCESS && recoveredTo) *recoveredTo = target;
-  return rc;
+RecoverOutcome qivRecoverBinEntry(const qivBinEntry& entry, const std::u16string& folder,
+                                  bool toOriginal, qivRecoverConflict conflict) {
+  RecoverRequest request;
+  request.source = entry.entryPath;
+  request.folder = folder;
+  request.name = entry.name;
+  request.toOriginal = toOriginal;
+  const TOverwriteResult answer = conflict == qivRecoverConflict::Overwrite ? orOverwriteThis
+                                  : conflict == qivRecoverConflict::Rename  ? orNewNameThis
+                                                                            : orCancelThis;
+  return RecoverEntries(
+             {request}, [answer](const std::u16string&, const std::u16string&) { return answer; },
+             qivIsAdmin())
+      .front();
 }
 
 vlt::DWORD qivPurgeBinEntry(const qivBinEntry& entry) {

@@ -14,6 +14,8 @@
 // end before it returns); no state is kept between calls.
 #pragma once
 
+#include "common/qivRecover.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -95,15 +97,16 @@ bool qivFindBinEntry(const std::u16string& path, const vlt::VAULTINE_CONFIG& rec
 // Whether a mask ("*.txt", "report?.doc") matches an entry's original name, ignoring case.
 bool qivEntryMatches(const qivBinEntry& entry, const std::u16string& mask);
 
-// What to do when the recovery target exists.
+// What to do when the recovery target exists: the same answer for every entry.
 enum class qivRecoverConflict { Skip, Overwrite, Rename };
 
-// Moves an entry out of the bin to target (a Windows or Linux path); the target's own folder is
-// created when missing. An existing target: Skip gives ERROR_ALREADY_EXISTS; Overwrite deletes it
-// and moves once more; Rename tries target + ".recovered." + 000 to 999. *recoveredTo receives
-// the name the entry took. 0 or the error of the move.
-vlt::DWORD qivRecoverBinEntry(const qivBinEntry& entry, const std::u16string& target,
-                              qivRecoverConflict conflict, std::u16string* recoveredTo);
+// Moves an entry out of the bin into folder (a Windows or Linux path, without its final
+// separator) under its original name, through the one recovery the explorer also uses
+// (RecoverEntries): the folder chain is made (like the bin's when toOriginal), an
+// administrator's moves follow no link and give the owner back, an existing target is
+// skipped, replaced once or given a new name as conflict says.
+RecoverOutcome qivRecoverBinEntry(const qivBinEntry& entry, const std::u16string& folder,
+                                  bool toOriginal, qivRecoverConflict conflict);
 
 // Deletes an entry for good. 0 or the error of the delete.
 vlt::DWORD qivPurgeBinEntry(const qivBinEntry& entry);

@@ -13,12 +13,12 @@
 #include "common/desktop/qivDialogs.h"
 #include "common/desktop/qivOptions.h"
 #include "common/desktop/qivWindows.h"
+#include "common/qivRecover.h"
 #include "common/qivRegistry.h"
 #include "common/qivSysUtils.h"
 #include "components/qivDBView.h"
 #include "explorer/binPaths.h"
 #include "explorer/overWrite.h"
-#include "explorer/recoverFiles.h"
 
 namespace {
 

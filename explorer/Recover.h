@@ -18,7 +18,7 @@
 #include <QString>
 #include <vector>
 
-#include "explorer/recoverFiles.h"
+#include "common/qivRecover.h"
 #include "explorer/vaultineConst.h"
 
 class QLabel;

@@ -1,6 +1,8 @@
 // `vaultinectl bin` as a process on a temporary machine: the listing in words and in JSON, what a
 // user sees, recovery that never follows a link put in place of a destination folder, and purges
 // that never leave the bin.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "platform/binfiles/bin_files.h"
@@ -177,12 +179,55 @@ TEST_F(BinCommandTest, RecoveryAsRootNeverFollowsALinkedDestination) {
   EXPECT_FALSE(Exists(entry));
 }
 
+// Root recovering to another file system: the file is copied there, and the copy gets the owner
+// and group the entry had in the bin, not root's.
+TEST_F(BinCommandTest, RecoveryAsRootToAnotherFileSystemGivesTheOwnerBack) {
+  char shm[] = "/dev/shm/vaultine-recover-XXXXXX";
+  if (!mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
+  const std::string other = shm;
+  struct stat here {
+  }, there{};
+  ASSERT_EQ(stat(root_.c_str(), &here), 0);
+  ASSERT_EQ(stat(other.c_str(), &there), 0);
+  if (here.st_dev == there.st_dev) {
+    rmdir(other.c_str());
+    GTEST_SKIP() << "/dev/shm is on the volume's file system";
+  }
+  const std::string entry = Put("home/bob", "report.txt", "numbers", kNobody);
+  const RunResult r = RunProgram("vaultinectl", {"bin", "recover", entry, "--to", other + "/in"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  struct stat copy {};
+  EXPECT_EQ(lstat((other + "/in/report.txt").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_uid, kNobody);
+  EXPECT_EQ(copy.st_gid, kNobody);
+  EXPECT_EQ(testing::ReadFile(other + "/in/report.txt"), "numbers");
+  EXPECT_FALSE(Exists(entry));
+  EXPECT_EQ(system(("rm -rf '" + other + "'").c_str()), 0);
+}
+
+// Back to where it was deleted from, the missing folders are made like the bin folders that
+// mirror them: a user's deleted tree comes back as that user's, not root's.
+TEST_F(BinCommandTest, RecoveryMakesTheMissingFoldersLikeTheBins) {
+  Put("srv/team/notes", "todo.txt", "t", kNobody);
+  for (const char* folder : {"_VAULTINE_/srv/team", "_VAULTINE_/srv/team/notes"}) {
+    ASSERT_EQ(chown(P(folder).c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(P(folder).c_str(), 0750), 0);
+  }
+  const RunResult r = RunProgram("vaultinectl", {"bin", "recover", "--match", "todo.txt", "X:"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testing::ReadFile(P("srv/team/notes/todo.txt")), "t");
+  for (const char* folder : {"srv/team", "srv/team/notes"}) {
+    struct stat made {};
+    ASSERT_EQ(stat(P(folder).c_str(), &made), 0) << folder;
+    EXPECT_EQ(made.st_uid, kNobody) << folder;
+    EXPECT_EQ(made.st_mode & 07777, 0750u) << folder;
+  }
+}
+
 TEST_F(BinCommandTest, RecoverByMaskToTheOriginalFolders) {
   Put("srv/a", "one.docx", "1");
   Put("srv/b", "two.docx", "2");
   const std::string keep = Put("srv/b", "three.txt", "3");
-  // As the explorer's, a recovery makes the last folder of the destination only.
-  ASSERT_EQ(mkdir(P("srv").c_str(), 0755), 0);
   const RunResult r = RunProgram("vaultinectl", {"bin", "recover", "--match", "*.DOCX", "X:"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(testing::ReadFile(P("srv/a/one.docx")), "1");

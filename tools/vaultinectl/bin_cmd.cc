@@ -44,6 +44,12 @@ std::string U8(const std::u16string& s) {
   return vlt::Utf16ToUtf8(s);
 }
 
+// A recovery target as a Linux path (its own text when it resolves to none).
+std::string LinuxTarget(const std::u16string& target) {
+  vlt::LinuxPath linux;
+  return vlt::ResolvePath(target, &linux) == 0 ? linux.path : U8(target);
+}
+
 double UtcNow() {
   return vlt::FileTimeToDateTime(static_cast<int64_t>(vlt::SystemClock().SystemTime()));
 }
@@ -338,30 +344,28 @@ int Recover(const Args& a) {
   if (sel.entries.empty() && !sel.failures) std::printf("no entry matches\n");
   int failures = sel.failures;
   for (const qivBinEntry& e : sel.entries) {
-    std::u16string target = e.originalPath;
+    // Back to the folder it was deleted from, or into the folder --to names.
+    std::u16string folder = e.originalPath.substr(0, e.originalPath.rfind(u'\\'));
     if (!to.empty()) {
-      std::u16string folder = vlt::Utf8ToUtf16(to);
-      if (folder.back() != u'/' && folder.back() != u'\\')
-        folder.push_back(to[0] == '/' ? u'/' : u'\\');
-      target = folder + e.name;
+      folder = vlt::Utf8ToUtf16(to);
+      while (folder.size() > 1 && (folder.back() == u'/' || folder.back() == u'\\'))
+        folder.pop_back();
     }
-    std::u16string done;
-    const vlt::DWORD rc = qivRecoverBinEntry(e, target, conflict, &done);
-    if (rc == vlt::ERROR_SUCCESS) {
-      vlt::LinuxPath linux;
+    const RecoverOutcome out = qivRecoverBinEntry(e, folder, to.empty(), conflict);
+    if (out.kind == RecoverOutcome::kRecovered) {
       std::printf("recovered: %s -> %s\n", e.linuxEntryPath.c_str(),
-                  vlt::ResolvePath(done, &linux) == 0 ? linux.path.c_str() : U8(done).c_str());
-      continue;
+                  LinuxTarget(out.target).c_str());
+      if (!out.afterMove) continue;
     }
     ++failures;
-    if (rc == vlt::ERROR_ALREADY_EXISTS)
+    if (out.kind == RecoverOutcome::kKeptByChoice)
       std::fprintf(stderr,
                    "vaultinectl: %s: %s exists; kept in the bin (--overwrite or --rename to "
                    "recover it anyway)\n",
-                   e.linuxEntryPath.c_str(), U8(target).c_str());
+                   e.linuxEntryPath.c_str(), LinuxTarget(out.target).c_str());
     else
-      std::fprintf(stderr, "vaultinectl: %s: not recovered to %s (error %u)\n",
-                   e.linuxEntryPath.c_str(), U8(target).c_str(), static_cast<unsigned>(rc));
+      std::fprintf(stderr, "vaultinectl: %s: %s: %s\n", e.linuxEntryPath.c_str(),
+                   LinuxTarget(out.target).c_str(), U8(OutcomeReason(out)).c_str());
   }
   return failures ? 1 : 0;
 }

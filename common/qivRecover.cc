@@ -1,5 +1,5 @@
 // Recovering protected files, without a window.
-#include "explorer/recoverFiles.h"
+#include "common/qivRecover.h"
 
 #include <cstdio>
 

@@ -12,6 +12,7 @@
 // administrator's); anybody else's recovery acts with that user's own rights and follows the
 // links the user keeps.
 //
+// Used by the explorer (its conflict dialog answers) and by the command line (a fixed answer).
 // Any thread (the resolver is called on the caller's thread); nothing is kept between calls.
 #pragma once
 
@@ -19,8 +20,19 @@
 #include <string>
 #include <vector>
 
-#include "explorer/vaultineConst.h"
 #include "platform/base/wintypes.h"
+
+// The answer to a name conflict while recovering: what to do with the file whose target name is
+// taken, and whether the answer also holds for the conflicts that follow in the same recovery.
+enum TOverwriteResult {
+  orNothing = 0,        // no answer
+  orCancelThis = 1,     // do not recover this file
+  orNewNameThis = 2,    // recover this file under a new name
+  orOverwriteThis = 3,  // recover this file over the existing one
+  orCancelAll = 4,      // do not recover this file and stop the recovery
+  orNewNameAll = 5,     // new name, also for the next conflicts
+  orOverWriteAll = 6    // overwrite, also for the next conflicts
+};
 
 // One file to recover.
 struct RecoverRequest {
