@@ -54,10 +54,12 @@ struct VOLUME_SLOT {
   UNICODE_STRING name;     // own zero-filled buffer of length + 2 bytes
   ULONG moved;             // files moved in since the last statistics request, less moved back
   // The entry folder whose whole chain was last found to be the filter's own, and when (system
-  // time): within kCheckedChainLife its levels are opened but not examined again.
+  // time): within kCheckedChainLife its levels are opened but not examined again, and the
+  // longest name that folder takes (checkedNameLimit, 0 when not read) is not asked again.
   char16_t checkedFolder[kBinPathMaxUnits];
   USHORT checkedUnits;
   LONGLONG checkedAt;
+  ULONG checkedNameLimit;
 };
 
 // A diverted disposition whose handle has not been cleaned up yet.

@@ -312,6 +312,7 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
   KeQuerySystemTime(&now);
   PFLT_INSTANCE instance;
   bool checked = false;
+  ULONG knownNameLimit = 0;
   {
     VolumeLock lock;
     VOLUME_SLOT& s = g->slots[slot];
@@ -319,7 +320,12 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
     FltObjectReference(instance);
     checked = now.QuadPart - s.checkedAt < kCheckedChainLife &&
               WStringView(s.checkedFolder, s.checkedUnits) == entryFolder;
+    if (checked) knownNameLimit = s.checkedNameLimit;
   }
+  // Within the trust window the entry folder's name limit read with the check is used again,
+  // instead of asking the file system on every deletion.
+  ULONG readNameLimit = 0;
+  ULONG* const askNameLimit = nameLimit && !knownNameLimit ? &readNameLimit : nullptr;
   size_t reached = 0;  // units of path up to the deepest level opened and checked
   // The bin folder first, then every level below it up to the entry's folder.
   size_t end = at + binDir.size();
@@ -344,7 +350,7 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
     status =
         OpenOrCreateFolder(instance, path.substr(0, end), MirrorOf(path.substr(0, end), at, binDir),
                            views.backupMode ? BinLevel::kMirror : BinLevel::kBinRoot,
-                           isLast(end) ? nameLimit : nullptr, checked);
+                           isLast(end) ? askNameLimit : nullptr, checked);
     if (NT_SUCCESS(status)) reached = end;
   }
   // A level that cannot be opened as a folder (a link or a file in the way, a full volume) ends
@@ -356,7 +362,7 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
     end = next;
     WStringView level = path.substr(0, end);
     status = OpenOrCreateFolder(instance, level, MirrorOf(level, at, binDir), BinLevel::kMirror,
-                                isLast(end) ? nameLimit : nullptr, checked);
+                                isLast(end) ? askNameLimit : nullptr, checked);
     if (NT_SUCCESS(status)) reached = end;
   }
   if (!NT_SUCCESS(status) && chain && reached) {
@@ -369,7 +375,10 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
     std::memcpy(s.checkedFolder, entryFolder.data(), entryFolder.size() * sizeof(char16_t));
     s.checkedUnits = static_cast<USHORT>(entryFolder.size());
     s.checkedAt = now.QuadPart;
+    s.checkedNameLimit = readNameLimit;
   }
+  if (NT_SUCCESS(status) && nameLimit && knownNameLimit) *nameLimit = knownNameLimit;
+  if (nameLimit && readNameLimit) *nameLimit = readNameLimit;
   FltObjectDereference(instance);
   return status;
 }
