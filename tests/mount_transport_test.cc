@@ -11,28 +11,14 @@
 #include <iostream>
 
 #include "platform/fuse/fuse_ring.h"
+#include "platform/fuse/ring_test_environment.h"
 #include "tests/filter_host_fixture.h"
 
 namespace vlt::e2e {
 namespace {
 
-class TransportEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* asked = getenv("VAULTINE_FUSE_TRANSPORT");
-    if (!asked) return;  // /dev/fuse
-    if (strcmp(asked, "uring") != 0 || fuse::KernelOffersRing()) return;
-    if (geteuid() == 0 && fuse::EnableKernelRing() == 0 && fuse::KernelOffersRing()) {
-      std::cerr << "switched the fuse module's enable_uring on for the ring transport\n";
-      return;
-    }
-    GTEST_SKIP() << "the kernel offers no io_uring transport for FUSE (no enable_uring "
-                    "parameter, or it cannot be switched on)";
-  }
-};
-
 [[maybe_unused]] ::testing::Environment* const kTransport =
-    ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
+    ::testing::AddGlobalTestEnvironment(new fuse::RingTestEnvironment);
 
 class FilterHostTransportTest : public FilterHostTest {};
 

@@ -2,6 +2,7 @@
 // (VAULTINE_FUSE_TRANSPORT=uring), in which case every test is skipped where the kernel has no ring
 // transport for FUSE.
 #include "platform/fuse/fuse_ring.h"
+#include "platform/fuse/ring_test_environment.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -14,23 +15,8 @@
 namespace vlt::fuse {
 namespace {
 
-class TransportEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* asked = getenv("VAULTINE_FUSE_TRANSPORT");
-    if (!asked) return;  // /dev/fuse
-    if (strcmp(asked, "uring") != 0 || KernelOffersRing()) return;
-    if (geteuid() == 0 && EnableKernelRing() == 0 && KernelOffersRing()) {
-      std::cerr << "switched the fuse module's enable_uring on for the ring transport\n";
-      return;
-    }
-    GTEST_SKIP() << "the kernel offers no io_uring transport for FUSE (no enable_uring "
-                    "parameter, or it cannot be switched on)";
-  }
-};
-
 [[maybe_unused]] ::testing::Environment* const kTransport =
-    ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
+    ::testing::AddGlobalTestEnvironment(new RingTestEnvironment);
 
 TEST(FuseRingTest, TheKernelExpectsAQueuePerPossibleCpu) {
   // The kernel numbers its queues by CPU: every CPU this process may run on has one.
