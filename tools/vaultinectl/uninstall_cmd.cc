@@ -96,7 +96,13 @@ void RemoveFiles(const std::string& prefix, const std::string& programDir,
   for (const char* page : {"man1/vaultine.1", "man1/VaultView.1", "man8/vaultinectl.8",
                            "man8/VaultineService.8", "man8/qivVlt64.8", "man8/rundll32.8"})
     paths.push_back(man + "/" + page);
-  paths.push_back(std::string(kVaultinePolicyDir) + "/com.lumivane.vaultine.policy");
+  // polkit reads policies from one folder whatever the prefix, so another installation may own
+  // the one there: it is removed only when it names this installation's program.
+  const std::string policy = std::string(kVaultinePolicyDir) + "/com.lumivane.vaultine.policy";
+  if (vlt::ReadSmallFile(policy).find(">" + programDir + "/vaultine<") != std::string::npos)
+    paths.push_back(policy);
+  else if (vlt::PathExists(policy))
+    std::printf("left %s: it names the program of another installation\n", policy.c_str());
   for (const std::string& path : paths) {
     if (!vlt::PathExists(path)) continue;
     if (int e = vlt::RemoveTree(path)) {
