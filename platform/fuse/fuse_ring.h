@@ -40,7 +40,8 @@ enum class Transport { kDevice, kRing };
 Transport RequestedTransport();
 
 // Whether the kernel offers the ring to new connections: built with it and its module parameter
-// enable_uring switched on.
+// enable_uring switched on. VAULTINE_FUSE_RING_PARAMETER names another file to read and write in
+// its place (for tests of the steps that switch it on).
 bool KernelOffersRing();
 // Switches the module parameter on. Returns 0 or an errno value (ENOENT: no such parameter, the
 // kernel has no ring transport).
