@@ -37,7 +37,8 @@ namespace vlt::fuse {
 // device they wait for the next host (mount_guard.h):
 // - A request the kernel is handing to an entry at the moment the entry's thread dies is ended
 //   by the kernel itself with ECANCELED (the hand-over runs as the dying thread's io_uring work,
-//   which is cancelled). Nobody else can catch it.
+//   which is cancelled). Only a ring whose commands a process that outlives the host issues
+//   (a polling thread of the guard's) would escape this.
 // - The guard holds and re-sends only what waits on the device. The requests queued on the ring
 //   or held in the dead host's entries stay in the kernel, but only a process with memory at the
 //   dead entries' addresses can answer them (the kernel reads an answer from, and writes the next
