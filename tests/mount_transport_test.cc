@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 
 #include "platform/fuse/fuse_ring.h"
 #include "platform/fuse/ring_test_environment.h"
+#include "tests/e2e_util.h"
 #include "tests/filter_host_fixture.h"
 
 namespace vlt::e2e {
@@ -53,6 +55,37 @@ TEST_F(FilterHostTransportTest, ProgramsWorkThroughTheMountOnTheTransportAsked) 
   const bool ring = asked && strcmp(asked, "uring") == 0;
   const bool said = HostLog().find("is served through io_uring") != std::string::npos;
   EXPECT_EQ(said, ring) << HostLog();
+}
+
+// setup and the boot step switch the kernel's ring on when it is off, and say so; once it is on
+// they leave it and say nothing. The module parameter is stood in for by a file, so that the
+// machine's own setting (which other mounts depend on) is never switched off.
+TEST(KernelRingSwitchTest, SetupAndBootSwitchTheRingOnAndSaySo) {
+  if (geteuid() != 0) GTEST_SKIP() << "setup and boot need root";
+  char dir[] = "/tmp/vlt_ring_param_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string parameter = std::string(dir) + "/enable_uring";
+  const std::string env = "VAULTINE_FUSE_RING_PARAMETER=" + parameter;
+  auto set = [&](const char* value) { std::ofstream(parameter) << value << "\n"; };
+  auto value = [&] { return testing::ReadFile(parameter).substr(0, 1); };
+  const std::string said = "switched FUSE over io_uring on";
+
+  struct Case {
+    const char* command;
+    const char* before;
+    bool switches;
+  };
+  for (const Case& c : {Case{"setup", "N", true}, Case{"boot", "N", true}, Case{"boot", "Y", false},
+                        Case{"setup", "Y", false}}) {
+    SCOPED_TRACE(std::string(c.command) + " with the parameter at " + c.before);
+    set(c.before);
+    const RunResult r = RunProgram("vaultinectl", {c.command}, "", {env});
+    EXPECT_EQ(value(), "Y") << r.out << r.err;
+    EXPECT_EQ(r.out.find(said) != std::string::npos, c.switches) << r.out << r.err;
+    EXPECT_EQ(r.err.find("io_uring"), std::string::npos) << r.err;
+  }
+  unlink(parameter.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ constexpr uint16_t kNoQueue = 0xffff;
 
 const char kParameter[] = "/sys/module/fuse/parameters/enable_uring";
 
+const char* Parameter() {
+  const char* other = getenv("VAULTINE_FUSE_RING_PARAMETER");
+  return other && *other ? other : kParameter;
+}
+
 }  // namespace
 
 struct RingEntry {
@@ -202,13 +207,13 @@ Transport RequestedTransport() {
 }
 
 bool KernelOffersRing() {
-  std::ifstream in(kParameter);
+  std::ifstream in(Parameter());
   char c = 0;
   return in.get(c) && (c == 'Y' || c == 'y' || c == '1');
 }
 
 int EnableKernelRing() {
-  int fd = open(kParameter, O_WRONLY | O_CLOEXEC);
+  int fd = open(Parameter(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   int err = write(fd, "Y", 1) == 1 ? 0 : errno;
   close(fd);

@@ -33,14 +33,24 @@ namespace vlt::fuse {
 
 // How the mount's requests travel, as the environment asks (VAULTINE_FUSE_TRANSPORT: "uring" for
 // the ring wherever the kernel offers it; "dev" or unset for /dev/fuse alone). Read here only.
-// The ring is not the default: when a host dies, the requests waiting in its ring's queues cannot
-// be taken over by the guard (mount_guard.h), which holds and hands over only what waits on the
-// device, so the programs that made them get an error instead of waiting for the next host.
+// The ring is not the default, because a host's death costs programs requests on it where on the
+// device they wait for the next host (mount_guard.h):
+// - A request the kernel is handing to an entry at the moment the entry's thread dies is ended
+//   by the kernel itself with ECANCELED (the hand-over runs as the dying thread's io_uring work,
+//   which is cancelled). Only a ring whose commands a process that outlives the host issues
+//   (a polling thread of the guard's) would escape this.
+// - The guard holds and re-sends only what waits on the device. The requests queued on the ring
+//   or held in the dead host's entries stay in the kernel, but only a process with memory at the
+//   dead entries' addresses can answer them (the kernel reads an answer from, and writes the next
+//   request to, the entry's buffers in the answering process), and a queue whose entries all died
+//   hands its queued requests out only once a new request on it is answered. So they end with an
+//   error when the guard closes the device.
 enum class Transport { kDevice, kRing };
 Transport RequestedTransport();
 
 // Whether the kernel offers the ring to new connections: built with it and its module parameter
-// enable_uring switched on.
+// enable_uring switched on. VAULTINE_FUSE_RING_PARAMETER names another file to read and write in
+// its place (for tests of the steps that switch it on).
 bool KernelOffersRing();
 // Switches the module parameter on. Returns 0 or an errno value (ENOENT: no such parameter, the
 // kernel has no ring transport).

@@ -1,5 +1,6 @@
 // vaultinectl boot: the service control step of system start (also run by hand to simulate a
-// boot): loads the filter drivers set to start at boot and runs the automatic services.
+// boot): switches FUSE over io_uring on where the kernel has it (the kernel forgets it at every
+// shutdown), loads the filter drivers set to start at boot and runs the automatic services.
 #include <cstdio>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "platform/scm/scm.h"
 #include "platform/users/users.h"
 #include "tools/vaultinectl/command.h"
+#include "tools/vaultinectl/kernel_ring.h"
 
 namespace vaultinectl {
 namespace {
@@ -19,6 +21,8 @@ constexpr char kNoteTopic[] = "boot";
 int Boot(const Args& a) {
   if (!a.empty()) return Fail("usage: vaultinectl boot", 2);
   if (!vlt::IsAdministrator()) return Fail("boot needs an administrator (root)");
+  // Before any driver starts, so that the filter host's first mounts can use it.
+  SwitchKernelRingOn();
   // Every service and driver is found in the machine hive: a damaged or lost one would start
   // nothing and look like a quiet boot. It is said, a copy is kept, and nothing is started.
   std::string hive;

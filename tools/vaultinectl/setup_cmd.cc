@@ -1,8 +1,6 @@
 // vaultinectl setup: lays out a machine root (VAULTINE_ROOT) with its registry, and lets the
 // kernel carry the in-place mounts' requests over io_uring where it can (for hosts that ask for
 // it). Running it again keeps what is there.
-#include <errno.h>
-
 #include <cstring>
 #include <iostream>
 
@@ -10,9 +8,7 @@
 #include "platform/registry/registry.h"
 #include "platform/users/users.h"
 #include "tools/vaultinectl/command.h"
-#ifdef VAULTINE_HAVE_FUSE
-#include "platform/fuse/fuse_ring.h"
-#endif
+#include "tools/vaultinectl/kernel_ring.h"
 
 namespace vaultinectl {
 namespace {
@@ -37,20 +33,7 @@ int Setup(const Args& a) {
     if (rc) return FailCode("cannot create the registry", static_cast<uint32_t>(rc));
     vlt::RegCloseKey(key);
   }
-#ifdef VAULTINE_HAVE_FUSE
-  // Hosts started with VAULTINE_FUSE_TRANSPORT=uring serve their mounts through io_uring, one
-  // queue per CPU, where the kernel offers it. The kernel forgets the setting at shutdown.
-  if (!vlt::fuse::KernelOffersRing()) {
-    const int e = vlt::fuse::EnableKernelRing();
-    if (e == 0) {
-      std::cout << "switched FUSE over io_uring on (the fuse module's enable_uring): hosts "
-                   "started with VAULTINE_FUSE_TRANSPORT=uring serve their mounts through it\n";
-    } else if (e != ENOENT) {
-      std::cerr << "vaultinectl: cannot switch FUSE over io_uring on: " << std::strerror(e)
-                << "; the volumes' mounts use /dev/fuse\n";
-    }
-  }
-#endif
+  SwitchKernelRingOn();
   return 0;
 }
 
