@@ -127,8 +127,10 @@ TEST_F(FilterHostLifecycleTest, TheNextHostClearsADeadHostsMount) {
   ASSERT_TRUE(WaitFor([&] { return ProcessIsZombie(hostPid_); }, seconds(5)));
   struct stat st;
   EXPECT_EQ(stat(root.c_str(), &st), -1);
-  EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << errno;  // a dead connection
-  (void)qivStopProtection();                                         // the port went with the host
+  // A dead connection; on the ring, the kernel ends the request it was handing to the dead host
+  // with ECANCELED.
+  EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED || errno == ECANCELED) << errno;
+  (void)qivStopProtection();  // the port went with the host
 
   ASSERT_NO_FATAL_FAILURE(Load());
   EXPECT_FALSE(HostMountAt(root));
