@@ -17,7 +17,7 @@ namespace {
 constexpr int kFacilityDaemon = 3 << 3;
 
 struct LogState {
-  std::mutex mu;  // guards ident, fd
+  std::mutex mu;  // guards ident, and fd until it is made
   std::string ident = "vaultine";
   int fd = -1;  // a datagram socket, not connected: each message names the log's path
 };
@@ -67,15 +67,24 @@ int WriteSystemLog(LogPriority priority, std::string_view message) {
   if (path.size() >= sizeof address.sun_path) return ENAMETOOLONG;
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
+  // The lock only covers the name and the socket's creation: the line is made and sent
+  // outside it, so that threads logging at once do not wait for each other's sends. The socket
+  // is never closed once made.
   LogState& s = State();
-  std::lock_guard lock(s.mu);
-  const std::string datagram =
-      SystemLogDatagram(priority, s.ident, static_cast<int>(getpid()), Timestamp(), message);
-  if (s.fd < 0) {
-    s.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s.fd < 0) return errno;
+  std::string ident;
+  int fd;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.fd < 0) {
+      s.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (s.fd < 0) return errno;
+    }
+    ident = s.ident;
+    fd = s.fd;
   }
-  ssize_t n = sendto(s.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+  const std::string datagram =
+      SystemLogDatagram(priority, ident, static_cast<int>(getpid()), Timestamp(), message);
+  ssize_t n = sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
                      reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
   return n < 0 ? errno : 0;
 }
