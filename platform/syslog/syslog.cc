@@ -2,6 +2,7 @@
 #include "platform/syslog/syslog.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace vlt {
@@ -20,11 +22,26 @@ struct LogState {
   std::mutex mu;  // guards ident, and fd until it is made
   std::string ident = "vaultine";
   int fd = -1;  // a datagram socket, not connected: each message names the log's path
+  // The process's id for the lines, asked once (0: not yet); a forked child asks again.
+  std::atomic<int> pid{0};
 };
 
 LogState& State() {
-  static LogState* state = new LogState;  // never destroyed: threads may log during exit
+  static LogState* state = [] {
+    auto* s = new LogState;  // never destroyed: threads may log during exit
+    pthread_atfork(nullptr, nullptr, [] { State().pid.store(0); });
+    return s;
+  }();
   return *state;
+}
+
+int ProcessId(LogState& s) {
+  int pid = s.pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<int>(getpid());
+    s.pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 std::string Timestamp() {
@@ -83,7 +100,7 @@ int WriteSystemLog(LogPriority priority, std::string_view message) {
     fd = s.fd;
   }
   const std::string datagram =
-      SystemLogDatagram(priority, ident, static_cast<int>(getpid()), Timestamp(), message);
+      SystemLogDatagram(priority, ident, ProcessId(s), Timestamp(), message);
   ssize_t n = sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
                      reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
   return n < 0 ? errno : 0;
