@@ -29,6 +29,9 @@ inline constexpr size_t kPendingTableSize = 16384;
 // owners again (100 ns units: 2 seconds). Replacing a checked folder takes write access to its
 // parent, which mirrors the rights its maker already has on the original folders.
 inline constexpr LONGLONG kCheckedChainLife = 20000000;
+// How many trusted chains a volume keeps at once: programs that delete in several folders at a
+// time (a parallel rm, a build's clean) keep each folder's chain trusted.
+inline constexpr size_t kTrustedChains = 8;
 inline constexpr LONG kMaxPortConnections = 256;
 // The driver's service key and the value holding its stored record.
 inline constexpr char16_t kFilterServiceName[] = u"qivVaultine";
@@ -47,19 +50,26 @@ static_assert(kRenameRequestExtra >= kFileRenameInformationHeader + sizeof(char1
 // would mend (EACCES) nor a passing fault worth retrying.
 inline constexpr NTSTATUS kRefusedDeletionStatus = STATUS_CANNOT_DELETE;
 
+// An entry folder whose whole chain of bin folders was found to be the filter's own at checkedAt
+// (system time). Within kCheckedChainLife the chain is neither walked nor examined again, and
+// the longest name the folder takes is not asked again: the move into the entry folder opens it
+// without following links and without leaving the volume, so a link or a file swapped into the
+// chain since still fails the move, which then walks and checks the chain in full.
+struct TRUSTED_CHAIN {
+  WString folder;  // the entry folder's full name; empty when the place is unused
+  LONGLONG checkedAt = 0;
+  ULONG nameLimit = 0;  // in bytes
+};
+
 // One volume the filter has diverted a deletion on. Free when hash is 0.
 struct VOLUME_SLOT {
   PFLT_INSTANCE instance;  // referenced; creates of bin folders go through it
   ULONG hash;              // x65599 of the volume name and share
   UNICODE_STRING name;     // own zero-filled buffer of length + 2 bytes
   ULONG moved;             // files moved in since the last statistics request, less moved back
-  // The entry folder whose whole chain was last found to be the filter's own, and when (system
-  // time): within kCheckedChainLife its levels are opened but not examined again, and the
-  // longest name that folder takes (checkedNameLimit, 0 when not read) is not asked again.
-  char16_t checkedFolder[kBinPathMaxUnits];
-  USHORT checkedUnits;
-  LONGLONG checkedAt;
-  ULONG checkedNameLimit;
+  // The entry folders whose whole chains were last found to be the filter's own (see
+  // TRUSTED_CHAIN); the oldest is replaced first.
+  TRUSTED_CHAIN trusted[kTrustedChains];
 };
 
 // A diverted disposition whose handle has not been cleaned up yet.
@@ -183,6 +193,15 @@ struct BinChain {
   // The folder below the volume root that holds the bin folder ("\a\m" for a bin folder at the
   // top of another mount below the volume); empty for the volume's own bin folder.
   WString top;
+  // In: walk and check the chain even when it is trusted (after a move into a trusted chain
+  // failed).
+  bool walk = false;
+  // In: the file the entry is for. Before the volume's own bin folders are walked, the file is
+  // then found on the volume root's mount, or STATUS_NOT_SAME_DEVICE is returned and nothing is
+  // made: a move from another mount would fail, and its folders would be made for nothing.
+  PFILE_OBJECT fileObject = nullptr;
+  // Out: the chain was trusted (TRUSTED_CHAIN) and not walked.
+  bool trusted = false;
   // Out: the deepest level of the chain that was opened and checked (empty when not even the
   // bin folder was), and the folder that level mirrors.
   WString reached;
@@ -192,7 +211,9 @@ struct BinChain {
 // missing parents of a nested bin folder name are made as the bin folder is (root's, with the
 // volume root's group and mode). The status of the first level that fails (and the chain stops
 // there); STATUS_OBJECT_NAME_NOT_FOUND when target holds no bin folder. *nameLimit (when given)
-// receives the longest name, in bytes, the entry's folder takes.
+// receives the longest name, in bytes, the entry's folder takes. With a chain, a chain trusted
+// within its life is not walked (chain->trusted); a move into it that fails must call again
+// with chain->walk before the failure counts. A walk that fails ends the chain's trust.
 // REQUIRES: the configuration lock held shared.
 NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* nameLimit = nullptr,
                               BinChain* chain = nullptr);

@@ -1,6 +1,7 @@
 // The filter loaded into the runtime, driven through the in-process pipeline on real folders.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -583,6 +584,76 @@ TEST_F(FilterTest, EveryEntryCarriesItsDeleter) {
       ERROR_SUCCESS);
   EXPECT_EQ(attributes.deleterUid, 0u);
   EXPECT_TRUE(attributes.fullName.empty());  // a name that fits carries no copy
+}
+
+TEST_F(FilterTest, AChainChangedWhileTrustedIsCheckedAgainBeforeTheEntryGoesIn) {
+  // The first deletion in d finds the chain _VAULTINE_/d the filter's own, and the next ones
+  // within its trust take it as it is. What happens to it in between must still be noticed.
+  const std::string outside = h.dir.path() + "/outside";
+  std::filesystem::create_directories(outside);
+  const std::string keptAtTheBin =
+      "(b.txt)(" + Utf16ToUtf8(FormatBinTime(testing::kDeletionTime)) + ")(WINWORD.EXE)(d)b.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string entry;  // where b.txt must be, relative to the bin
+  };
+  const std::string binFolder = h.Root(1) + "/_VAULTINE_/d";
+  const Case cases[] = {
+      {"the bin folder removed", [&] { std::filesystem::remove_all(binFolder); },
+       "d/" + FilterHarness::EntryName("b.txt")},
+      {"a link to a folder outside in its place",
+       [&] {
+         std::filesystem::remove_all(binFolder);
+         std::filesystem::create_directory_symlink(outside, binFolder);
+       },
+       keptAtTheBin},
+      {"a file in its place",
+       [&] {
+         std::filesystem::remove_all(binFolder);
+         h.Write(1, "_VAULTINE_/d", "not a folder");
+       },
+       keptAtTheBin},
+  };
+  ASSERT_EQ(chmod(h.Root(1).c_str(), 0755), 0);
+  h.Protect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(h.Root(1) + "/_VAULTINE_");
+    h.Write(1, "d/a.txt", "a");
+    h.Write(1, "d/b.txt", c.what);
+    ASSERT_EQ(h.Delete(1, u"\\d\\a.txt"), STATUS_SUCCESS);
+    ASSERT_TRUE(h.Exists(1, "_VAULTINE_/d/" + FilterHarness::EntryName("a.txt")));
+    c.change();
+    EXPECT_EQ(h.Delete(1, u"\\d\\b.txt"), STATUS_SUCCESS);
+    EXPECT_FALSE(h.Exists(1, "d/b.txt"));
+    EXPECT_EQ(testing::ReadFile(h.Root(1) + "/_VAULTINE_/" + c.entry), c.what);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    std::filesystem::remove_all(binFolder);  // (a link is removed, not followed)
+  }
+}
+
+TEST_F(FilterTest, AFileOnAnotherMountGoesToThatMountsBinAndNothingIsMadeInTheVolumes) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string mnt = h.Root(1) + "/mnt";
+  std::filesystem::create_directories(mnt);
+  ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  ASSERT_EQ(chmod(h.Root(1).c_str(), 0755), 0);
+  h.Protect();
+  // Twice: once with the chains to be checked, once with them trusted.
+  for (const char* name : {"x.txt", "y.txt"}) {
+    SCOPED_TRACE(name);
+    h.Write(1, std::string("mnt/sub/") + name, name);
+    ASSERT_EQ(h.Delete(1, u"\\mnt\\sub\\" + Utf8ToUtf16(name)), STATUS_SUCCESS);
+    EXPECT_EQ(testing::ReadFile(mnt + "/_VAULTINE_/mnt/sub/" + FilterHarness::EntryName(name)),
+              name);
+  }
+  // The volume's own bin holds nothing made for them.
+  EXPECT_FALSE(std::filesystem::exists(h.Root(1) + "/_VAULTINE_/mnt"));
 }
 
 // ---- Loading ---------------------------------------------------------------------------------

@@ -394,6 +394,8 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
   bool deleterKept = false;
   bool recorded = false;
   bool chainMade = false;
+  bool chainTrusted = false;  // the entry's chain was trusted and not walked
+  bool walkChain = false;     // a move into a trusted chain failed: walk it before giving up
   bool moved = false;
   ULONG nameLimit = kDefaultNameLimit;
   auto* target = static_cast<char16_t*>(QivAllocPaged(kBinPathMaxUnits * sizeof(char16_t)));
@@ -447,8 +449,21 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
     if (!chainMade) {
       BinChain chain;
       chain.top = fallback.top;
+      chain.walk = walkChain;
+      chain.fileObject = objs->FileObject;
       const NTSTATUS made =
           CreateDirectoryChain(static_cast<ULONG>(slot), &targetName, &nameLimit, &chain);
+      chainTrusted = chain.trusted;
+      // A file on another mount below the volume: its entry goes to that mount's bin folder,
+      // and nothing is made in the volume's own for it.
+      if (made == STATUS_NOT_SAME_DEVICE) {
+        why = "the file lies on another mount below the volume";
+        if (fellBack || !KeepOnFilesOwnMount(static_cast<ULONG>(slot), name, objs, &fallback, &why))
+          break;
+        UseFallback(fallback, &views, &fellBack, &nameLimit);
+        --attempt;
+        continue;
+      }
       if (!NT_SUCCESS(made)) {
         why =
             "the bin folders cannot be made or are not the filter's own (" + StatusText(made) + ")";
@@ -526,6 +541,14 @@ bool MoveToBin(FLT_FILE_NAME_INFORMATION* name, FLT_CALLBACK_DATA*, const FLT_RE
       break;
     }
     if (s != STATUS_OBJECT_NAME_COLLISION) {
+      // A chain taken on trust may have changed since it was checked: it is walked and checked
+      // in full, and the move tried again, before the failure counts.
+      if (chainTrusted && s != STATUS_NOT_SAME_DEVICE) {
+        walkChain = true;
+        chainMade = false;
+        --attempt;
+        continue;
+      }
       why = "the move into the bin failed (" + StatusText(s) + ")";
       // A file on another mount below the volume goes to the bin folder at that mount's top.
       if (s != STATUS_NOT_SAME_DEVICE || fellBack ||

@@ -87,7 +87,8 @@ struct DecisionInputs {
 // no file object or request data, not a candidate, a directory, no normalized name, then the
 // name tests, then the size limits. querySize() (returning the end-of-file size, or nullopt
 // when it cannot be had) is called only for a set-disposition candidate that passed the name
-// tests; at an open the target is not open yet and the size is unknown.
+// tests, and only when the views set a limit; at an open the target is not open yet and the
+// size is unknown.
 template <class SizeQuery>
 RequestClass DecideProtection(const DecisionInputs& in, const ConfigViews& views,
                               SizeQuery&& querySize) {
@@ -98,8 +99,11 @@ RequestClass DecideProtection(const DecisionInputs& in, const ConfigViews& views
   if (in.directory == DirectoryAnswer::Yes) return RequestClass::NotCandidate;
   if (!in.normalizedNameAvailable) return RequestClass::NotCandidate;
   if (!PassesNameFilters(in.openName, views)) return RequestClass::NotCandidate;
+  // Without limits every size passes: the size is not asked for.
   std::optional<int64_t> size;
-  if (kind == RequestClass::CandidateOnDisposition) size = querySize();
+  if (kind == RequestClass::CandidateOnDisposition &&
+      (views.fileSizeMin != 0 || views.fileSizeMax != 0))
+    size = querySize();
   if (!PassesSizeLimits(size, views)) return RequestClass::NotCandidate;
   return kind;
 }

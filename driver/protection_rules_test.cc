@@ -211,12 +211,14 @@ TEST(DecideProtectionTest, RulesInOrder) {
     return in;
   };
   const ConfigViews views = Views(u"*.DOC", u"\\_VAULTINE_\\*", 1000);
+  const ConfigViews noLimits = Views(u"*.DOC", u"\\_VAULTINE_\\*");
   struct Case {
     const char* what;
     DecisionInputs in;
     int64_t size;
     RequestClass result;
     bool sizeQueried;
+    const ConfigViews* rules = nullptr;  // views when null
   } cases[] = {
       {"protected by disposition", inputs(dispose, u"\\A.DOC"), 5000,
        RequestClass::CandidateOnDisposition, true},
@@ -228,6 +230,8 @@ TEST(DecideProtectionTest, RulesInOrder) {
        false},
       {"bin excluded", inputs(dispose, u"\\_VAULTINE_\\A.DOC"), 5000, RequestClass::NotCandidate,
        false},
+      {"no size limits: no size query", inputs(dispose, u"\\A.DOC"), 1,
+       RequestClass::CandidateOnDisposition, false, &noLimits},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,7 +240,7 @@ TEST(DecideProtectionTest, RulesInOrder) {
       queried = true;
       return c.size;
     };
-    EXPECT_EQ(DecideProtection(c.in, views, size), c.result);
+    EXPECT_EQ(DecideProtection(c.in, c.rules ? *c.rules : views, size), c.result);
     EXPECT_EQ(queried, c.sizeQueried);
   }
 

@@ -90,6 +90,17 @@ NTSTATUS QueryFolder(PFLT_INSTANCE instance, WStringView path, FILE_OWNERSHIP_IN
   return s;
 }
 
+// Whether the file lies on another mount than the folder root (both known; a mount that cannot
+// be told counts as the same, and the move then says).
+bool OnAnotherMount(PFLT_INSTANCE instance, PFILE_OBJECT file, WStringView root) {
+  FILE_MOUNT_INFORMATION fileMount;
+  uint64_t rootMount = 0;
+  return NT_SUCCESS(FltQueryInformationFile(instance, file, &fileMount, sizeof fileMount,
+                                            FileMountInformation, nullptr)) &&
+         NT_SUCCESS(QueryFolder(instance, root, nullptr, nullptr, &rootMount)) &&
+         fileMount.MountId != rootMount;
+}
+
 // The owner, group and mode of the folder named mirror, opened through instance.
 NTSTATUS QueryOwnershipOf(PFLT_INSTANCE instance, WStringView mirror,
                           FILE_OWNERSHIP_INFORMATION* owner) {
@@ -157,7 +168,7 @@ NTSTATUS CheckExistingFolder(PFLT_INSTANCE instance, PFILE_OBJECT folder, WStrin
 // is checked first (CheckExistingFolder). The status of the open or the check. *nameLimit (when
 // given) receives the longest name the folder takes.
 NTSTATUS OpenOrCreateFolder(PFLT_INSTANCE instance, WStringView path, WStringView mirror,
-                            BinLevel level, ULONG* nameLimit = nullptr, bool checked = false) {
+                            BinLevel level, ULONG* nameLimit = nullptr) {
   UNICODE_STRING name = UnicodeStringOver(path);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
@@ -180,7 +191,7 @@ NTSTATUS OpenOrCreateFolder(PFLT_INSTANCE instance, WStringView path, WStringVie
   if (io.Information == FILE_CREATED) {
     // Private to the host until it has its owner; one that cannot get it is not used.
     if (!Own(instance, folder, mirror, level, nullptr)) s = STATUS_ACCESS_DENIED;
-  } else if (!checked) {
+  } else {
     s = CheckExistingFolder(instance, folder, path, mirror, level);
   }
   if (NT_SUCCESS(s) && nameLimit) {
@@ -311,21 +322,32 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   PFLT_INSTANCE instance;
-  bool checked = false;
-  ULONG knownNameLimit = 0;
   {
     VolumeLock lock;
     VOLUME_SLOT& s = g->slots[slot];
+    // A chain checked within its life is used as it is, unless the caller asks for the walk
+    // after a move into it failed.
+    if (chain && !chain->walk) {
+      for (const TRUSTED_CHAIN& t : s.trusted) {
+        if (t.folder.empty() || now.QuadPart - t.checkedAt >= kCheckedChainLife ||
+            t.folder != entryFolder)
+          continue;
+        chain->trusted = true;
+        if (nameLimit && t.nameLimit) *nameLimit = t.nameLimit;
+        return STATUS_SUCCESS;
+      }
+    }
     instance = s.instance;
     FltObjectReference(instance);
-    checked = now.QuadPart - s.checkedAt < kCheckedChainLife &&
-              WStringView(s.checkedFolder, s.checkedUnits) == entryFolder;
-    if (checked) knownNameLimit = s.checkedNameLimit;
   }
-  // Within the trust window the entry folder's name limit read with the check is used again,
-  // instead of asking the file system on every deletion.
+  if (chain) chain->trusted = false;
+  if (chain && chain->fileObject && chain->top.empty() && !views.backupMode &&
+      OnAnotherMount(instance, chain->fileObject, WString(path.substr(0, at + 1)))) {
+    FltObjectDereference(instance);
+    return STATUS_NOT_SAME_DEVICE;
+  }
+  // The entry folder's name limit is read with the check and kept with the trust.
   ULONG readNameLimit = 0;
-  ULONG* const askNameLimit = nameLimit && !knownNameLimit ? &readNameLimit : nullptr;
   size_t reached = 0;  // units of path up to the deepest level opened and checked
   // The bin folder first, then every level below it up to the entry's folder.
   size_t end = at + binDir.size();
@@ -341,7 +363,7 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
          NT_SUCCESS(status) && next != WStringView::npos && next + 1 < end;
          next = path.find(u'\\', next + 1)) {
       status = OpenOrCreateFolder(instance, path.substr(0, next), volumeRoot, BinLevel::kBinRoot,
-                                  nullptr, checked);
+                                  nullptr);
     }
   }
   // In backup mode the first level is the folder-local bin inside the file's own folder: it
@@ -350,7 +372,7 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
     status =
         OpenOrCreateFolder(instance, path.substr(0, end), MirrorOf(path.substr(0, end), at, binDir),
                            views.backupMode ? BinLevel::kMirror : BinLevel::kBinRoot,
-                           isLast(end) ? askNameLimit : nullptr, checked);
+                           isLast(end) ? &readNameLimit : nullptr);
     if (NT_SUCCESS(status)) reached = end;
   }
   // A level that cannot be opened as a folder (a link or a file in the way, a full volume) ends
@@ -362,22 +384,37 @@ NTSTATUS CreateDirectoryChain(ULONG slot, const UNICODE_STRING* target, ULONG* n
     end = next;
     WStringView level = path.substr(0, end);
     status = OpenOrCreateFolder(instance, level, MirrorOf(level, at, binDir), BinLevel::kMirror,
-                                isLast(end) ? askNameLimit : nullptr, checked);
+                                isLast(end) ? &readNameLimit : nullptr);
     if (NT_SUCCESS(status)) reached = end;
   }
   if (!NT_SUCCESS(status) && chain && reached) {
     chain->reached.assign(path.substr(0, reached));
     chain->reachedMirror = MirrorOf(path.substr(0, reached), at, binDir);
   }
-  if (NT_SUCCESS(status) && !checked && entryFolder.size() <= kBinPathMaxUnits) {
+  {
+    // A chain found to be the filter's own is trusted from now on (in the place of the same
+    // folder's, an unused one or the oldest); one that failed is trusted no more.
     VolumeLock lock;
     VOLUME_SLOT& s = g->slots[slot];
-    std::memcpy(s.checkedFolder, entryFolder.data(), entryFolder.size() * sizeof(char16_t));
-    s.checkedUnits = static_cast<USHORT>(entryFolder.size());
-    s.checkedAt = now.QuadPart;
-    s.checkedNameLimit = readNameLimit;
+    TRUSTED_CHAIN* same = nullptr;
+    TRUSTED_CHAIN* spare = &s.trusted[0];
+    for (TRUSTED_CHAIN& t : s.trusted) {
+      if (t.folder == entryFolder) {
+        same = &t;
+        break;
+      }
+      if (!spare->folder.empty() && (t.folder.empty() || t.checkedAt < spare->checkedAt))
+        spare = &t;
+    }
+    if (NT_SUCCESS(status)) {
+      TRUSTED_CHAIN& t = same ? *same : *spare;
+      t.folder.assign(entryFolder);
+      t.checkedAt = now.QuadPart;
+      t.nameLimit = readNameLimit;
+    } else if (same) {
+      same->folder.clear();
+    }
   }
-  if (NT_SUCCESS(status) && nameLimit && knownNameLimit) *nameLimit = knownNameLimit;
   if (nameLimit && readNameLimit) *nameLimit = readNameLimit;
   FltObjectDereference(instance);
   return status;

@@ -65,8 +65,9 @@ int NameIn(int parent, const struct stat& child, std::string* name) {
 int DescriptorPathBelow(int fd, int rootFd, const std::string& rootPath,
                         std::vector<std::string>* path) {
   path->clear();
+  // The root's identity is only needed where the kernel cannot name the path: it is read then.
   struct stat root;
-  if (fstat(rootFd, &root) != 0) return errno;
+  bool rootKnown = false;
   std::vector<std::string> below;  // names under the folder reached, deepest first
   int at = fd;
   int owned = -1;
@@ -74,6 +75,14 @@ int DescriptorPathBelow(int fd, int rootFd, const std::string& rootPath,
   for (int depth = 0;; ++depth) {
     full = LinkText(at);
     if (!full.empty()) break;
+    if (!rootKnown) {
+      if (fstat(rootFd, &root) != 0) {
+        const int err = errno;
+        if (owned >= 0) close(owned);
+        return err;
+      }
+      rootKnown = true;
+    }
     struct stat st;
     int err = depth > PATH_MAX / 2 ? ELOOP : fstat(at, &st) == 0 ? 0 : errno;
     if (!err && st.st_dev == root.st_dev && st.st_ino == root.st_ino) break;

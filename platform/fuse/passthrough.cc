@@ -626,7 +626,7 @@ int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, int parentFd, con
     struct stat after;
     if (NT_SUCCESS(s) && StatOf(fileFd, &after) == 0 && after.st_nlink > 0) {
       if (kept) *kept = true;
-      InvalidateNewPath(fileFd, haveRoot ? &rootBefore : nullptr);
+      InvalidateNewPath(fileFd, after, haveRoot ? &rootBefore : nullptr);
     }
     close(fileFd);
     return ErrnoFromNtStatus(s);
@@ -634,13 +634,13 @@ int PassthroughFs::UnlinkThroughPipeline(const Caller& caller, int parentFd, con
   return ENOENT;
 }
 
-void PassthroughFs::InvalidateNewPath(int fd, const struct stat* rootBefore) {
+void PassthroughFs::InvalidateNewPath(int fd, const struct stat& file,
+                                      const struct stat* rootBefore) {
   if (!invalidate) return;
   // The host's own bookkeeping: the bin's folders need not be open to the caller.
   ScopedHostCredentials host;
+  if (Inode* inode = Find(file.st_dev, file.st_ino)) invalidate(IdOf(inode));
   struct stat st;
-  if (StatOf(fd, &st) == 0)
-    if (Inode* inode = Find(st.st_dev, st.st_ino)) invalidate(IdOf(inode));
   std::vector<std::string> path;
   if (PathBelowRoot(fd, &path) != 0 || path.empty()) return;
   path.pop_back();

@@ -239,9 +239,9 @@ class PassthroughFs {
   // filters keep it; *freed tells whether newName is now free.
   int KeepReplacedFile(const Caller& caller, int fromFd, const char* name, int toFd,
                        const char* newName, bool* freed);
-  // Invalidates the kernel's attributes of the moved file fd and of the folders the move changed;
-  // rootBefore: the root's status before the deletion (null: unknown).
-  void InvalidateNewPath(int fd, const struct stat* rootBefore);
+  // Invalidates the kernel's attributes of the moved file fd (whose status is file) and of the
+  // folders the move changed; rootBefore: the root's status before the deletion (null: unknown).
+  void InvalidateNewPath(int fd, const struct stat& file, const struct stat* rootBefore);
 
   const Tuning tuning_;
   PFLT_VOLUME volume_;

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -78,6 +79,18 @@ TEST_F(SystemLogTest, WithoutALogTheMessageIsLostAndSaid) {
   setenv("VAULTINE_SYSLOG_SOCKET", path_.c_str(), 1);
   EXPECT_EQ(WriteSystemLog(LogPriority::Notice, "kept"), 0);
   EXPECT_NE(Received().find("kept"), std::string::npos);
+}
+
+TEST_F(SystemLogTest, AForkedChildLogsUnderItsOwnProcessId) {
+  ASSERT_EQ(WriteSystemLog(LogPriority::Notice, "parent"), 0);
+  EXPECT_NE(Received().find("[" + std::to_string(getpid()) + "]: parent"), std::string::npos);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(WriteSystemLog(LogPriority::Notice, "child") == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(Received().find("[" + std::to_string(child) + "]: child"), std::string::npos);
 }
 
 }  // namespace
