@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/files/errors.h"
+#include "platform/files/folder_entry.h"
 #include "platform/files/names.h"
 #include "platform/files/paths.h"
 
@@ -121,24 +122,8 @@ DWORD FolderReader::ReadOpen(int fd, std::string path) {
     }
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    unsigned char type = e->d_type;
-    uint64_t size = 0;
-    // A folder's own entry is never looked at where the folder records kinds.
-    if (type != DT_DIR && type != DT_LNK) {
-      struct stat st;
-      if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-      if (type == DT_REG) size = static_cast<uint64_t>(st.st_size);
-    }
     FolderListing::Entry entry;
-    entry.kind = type == DT_DIR   ? EntryKind::kFolder
-                 : type == DT_LNK ? EntryKind::kLink
-                                  : EntryKind::kOther;
-    if (entry.kind == EntryKind::kLink) {
-      struct stat target;
-      entry.leadsToFolder = fstatat(fd_, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-    }
-    entry.size = size;
+    if (!ClassifyFolderEntry(fd_, name, e->d_type, true, &entry)) continue;
     entry.nameOffset = listing_.names.size();
     const size_t length = std::strlen(name);
     AppendLinuxNameAsWindows(std::string_view(name, length), &listing_.names);

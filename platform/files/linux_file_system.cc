@@ -24,6 +24,7 @@
 #include "platform/base/text.h"
 #include "platform/files/errors.h"
 #include "platform/files/file_system.h"
+#include "platform/files/folder_entry.h"
 #include "platform/files/names.h"
 #include "platform/files/paths.h"
 
@@ -338,25 +339,8 @@ class LinuxFs final : public FileSystem {
       }
       if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
         continue;
-      unsigned char type = e->d_type;
-      uint64_t size = 0;
-      // A status is read only where the folder does not record the kind, or for a size; a
-      // folder's own entry is never looked at.
-      if (type == DT_UNKNOWN || (sizes && type != DT_DIR && type != DT_LNK)) {
-        struct stat st;
-        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-        if (type == DT_REG) size = static_cast<uint64_t>(st.st_size);
-      }
       FolderListing::Entry entry;
-      entry.kind = type == DT_DIR   ? EntryKind::kFolder
-                   : type == DT_LNK ? EntryKind::kLink
-                                    : EntryKind::kOther;
-      if (entry.kind == EntryKind::kLink) {
-        struct stat target;
-        entry.leadsToFolder = fstatat(fd, e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-      }
-      entry.size = sizes ? size : 0;
+      if (!ClassifyFolderEntry(fd, e->d_name, e->d_type, sizes, &entry)) continue;
       entry.nameOffset = listing->names.size();
       AppendLinuxNameAsWindows(e->d_name, &listing->names);
       entry.nameLength = static_cast<uint32_t>(listing->names.size() - entry.nameOffset);
