@@ -50,9 +50,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// Paths longer than this (with the root's) may be too long for the kernel to name.
-constexpr size_t kNamedPathMost = 3072;
-
 std::string Join(const std::vector<std::string>& path, size_t count) {
   std::string s;
   for (size_t i = 0; i < count; ++i) {
@@ -151,7 +148,14 @@ NTSTATUS LowerVolume::Open(const std::string& rootDir, std::unique_ptr<LowerVolu
   int fd;
   if (files.OpenAt(AT_FDCWD, rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, &fd) != 0)
     return STATUS_OBJECT_PATH_NOT_FOUND;
+  struct stat st;
+  if (files.StatAt(fd, "", &st, AT_EMPTY_PATH) != 0) {
+    close(fd);
+    return STATUS_OBJECT_PATH_NOT_FOUND;
+  }
   volume->reset(new LowerVolume(fd, files));
+  (*volume)->rootDev_ = st.st_dev;
+  (*volume)->rootIno_ = st.st_ino;
   std::string ignored;
   (*volume)->RootPath(&ignored, true);
   return STATUS_SUCCESS;
@@ -225,6 +229,16 @@ bool LowerVolume::SameFileAt(int parentFd, const std::string& name, int fd) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool LowerVolume::SameFileAt(int parentFd, const std::string& name, const LowerFile& file) {
+  struct stat a;
+  if (files_.StatAt(parentFd, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return a.st_dev == file.node_->dev && a.st_ino == file.node_->ino;
+}
+
+int LowerVolume::OpenedFolder(const LowerFile& file) const {
+  return file.folderFd_ >= 0 ? file.folderFd_ : file.folderIsRoot_ ? rootFd_ : -1;
+}
+
 NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>* file,
                              ULONG_PTR* information) {
   for (const std::string& c : args.path)
@@ -237,7 +251,7 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
 
   Fd fd;
   ULONG_PTR info = FILE_OPENED;
-  Fd folder;  // kept for a file whose path the kernel may not name (LowerFile::folderFd_)
+  Fd folder;  // the folder it is opened in (LowerFile::folderFd_), unless that is the root
   if (args.path.empty()) {
     if (disp == FILE_CREATE || disp == FILE_SUPERSEDE || disp == FILE_OVERWRITE ||
         disp == FILE_OVERWRITE_IF)
@@ -251,7 +265,7 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
     int parent, ownedParent;
     NTSTATUS s = OpenParent(args.path, &parent, &ownedParent);
     if (!NT_SUCCESS(s)) return s;
-    Fd parentHolder(ownedParent);
+    folder.reset(ownedParent);
     const char* name = args.path.back().c_str();
 
     // Open what is there; create when nothing is and the disposition allows it. A name that
@@ -282,12 +296,6 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
       info = FILE_CREATED;
     }
     if (fd.get() < 0) return STATUS_OBJECT_NAME_COLLISION;
-    // The kernel names a descriptor's path in a page at most; deep below the root the folder
-    // is kept, since a file (unlike a folder) has no ".." to find it from.
-    std::string root;
-    size_t length = NT_SUCCESS(RootPath(&root, false)) ? root.size() : 0;
-    for (const std::string& c : args.path) length += c.size() + 1;
-    if (length > kNamedPathMost) folder.reset(fcntl(parent, F_DUPFD_CLOEXEC, 0));
 
     if (info == FILE_OPENED &&
         (disp == FILE_OVERWRITE || disp == FILE_OVERWRITE_IF || disp == FILE_SUPERSEDE)) {
@@ -322,8 +330,10 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
   lock.unlock();
   file->reset(new LowerFile(this, fd.release(), node, isDir,
                             (args.options & FILE_DELETE_ON_CLOSE_OPTION) != 0));
-  if (folder.get() >= 0) {
+  (*file)->fdIsPath_ = !(info == FILE_CREATED && !wantDir);
+  if (!args.path.empty()) {
     (*file)->folderFd_ = folder.release();
+    (*file)->folderIsRoot_ = args.path.size() == 1;
     (*file)->leaf_ = args.path.back();
   }
   if (information) *information = info;
@@ -332,10 +342,7 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
 
 NTSTATUS LowerVolume::SetDisposition(LowerFile& file, bool deleteFile) {
   if (deleteFile) {
-    struct stat root, self;
-    if (StatOf(rootFd_, &root) == 0 && StatOf(file.fd_, &self) == 0 && root.st_dev == self.st_dev &&
-        root.st_ino == self.st_ino)
-      return STATUS_CANNOT_DELETE;
+    if (file.node_->dev == rootDev_ && file.node_->ino == rootIno_) return STATUS_CANNOT_DELETE;
     if (file.isDirectory_) {
       NTSTATUS s;
       bool empty = DirectoryIsEmpty(file.fd_, &s);
@@ -361,8 +368,9 @@ NTSTATUS LowerVolume::CurrentPath(const LowerFile& file, std::vector<std::string
     // folder's from its folders upwards, a file's from the folder it was opened in while it is
     // still there.
     if (DescriptorPathBelow(file.fd_, rootFd_, root, path) == 0) return STATUS_SUCCESS;
-    if (file.folderFd_ >= 0 && SameFileAt(file.folderFd_, file.leaf_, file.fd_) &&
-        DescriptorPathBelow(file.folderFd_, rootFd_, root, path) == 0) {
+    const int folder = OpenedFolder(file);
+    if (folder >= 0 && SameFileAt(folder, file.leaf_, file) &&
+        DescriptorPathBelow(folder, rootFd_, root, path) == 0) {
       path->push_back(file.leaf_);
       return STATUS_SUCCESS;
     }
@@ -375,45 +383,77 @@ NTSTATUS LowerVolume::Rename(LowerFile& file, const std::vector<std::string>& ta
   if (target.empty()) return STATUS_ACCESS_DENIED;
   for (const std::string& c : target)
     if (!ValidComponent(c)) return STATUS_OBJECT_NAME_INVALID;
-  std::vector<std::string> source;
-  NTSTATUS s = CurrentPath(file, &source);
-  if (!NT_SUCCESS(s)) return s;
-  if (source.empty()) return STATUS_ACCESS_DENIED;
-  if (source == target) return STATUS_SUCCESS;
 
-  int srcParent, srcOwned, dstParent, dstOwned;
-  s = OpenParent(source, &srcParent, &srcOwned);
-  if (!NT_SUCCESS(s)) return s;
-  Fd srcHolder(srcOwned);
-  if (!SameFileAt(srcParent, source.back(), file.fd_)) return STATUS_FILE_DELETED;
-  s = OpenParent(target, &dstParent, &dstOwned);
+  // The source: usually the name the file was opened by, still the file's (a new name is then
+  // never the same as the old one); otherwise wherever the file is now.
+  int srcParent;
+  std::string from;
+  Fd srcHolder;
+  const int opened = OpenedFolder(file);
+  if (opened >= 0 && file.leaf_ != target.back() && SameFileAt(opened, file.leaf_, file)) {
+    srcParent = opened;
+    from = file.leaf_;
+  } else {
+    std::vector<std::string> source;
+    NTSTATUS s = CurrentPath(file, &source);
+    if (!NT_SUCCESS(s)) return s;
+    if (source.empty()) return STATUS_ACCESS_DENIED;
+    if (source == target) return STATUS_SUCCESS;
+    int srcOwned;
+    s = OpenParent(source, &srcParent, &srcOwned);
+    if (!NT_SUCCESS(s)) return s;
+    srcHolder.reset(srcOwned);
+    if (!SameFileAt(srcParent, source.back(), file)) return STATUS_FILE_DELETED;
+    from = source.back();
+  }
+  int dstParent, dstOwned;
+  NTSTATUS s = OpenParent(target, &dstParent, &dstOwned);
   if (!NT_SUCCESS(s)) return s;
   Fd dstHolder(dstOwned);
 
-  const char* from = source.back().c_str();
   const char* to = target.back().c_str();
   // A rename between two mounts (another file system, or a bind mount, below the root) is
   // told apart from a path that leads out of the root, which opens report with the same errno.
   auto RenameStatus = [](int err) {
     return err == EXDEV ? STATUS_NOT_SAME_DEVICE : NtStatusFromErrno(err);
   };
+  int err;
   if (replaceIfExists) {
     struct stat st;
     if (files_.StatAt(dstParent, to, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
       return STATUS_ACCESS_DENIED;
-    return RenameStatus(files_.RenameAt(srcParent, from, dstParent, to, 0));
+    err = files_.RenameAt(srcParent, from.c_str(), dstParent, to, 0);
+  } else {
+    err = files_.RenameAt(srcParent, from.c_str(), dstParent, to, RENAME_NOREPLACE);
+    if (err == EINVAL) {
+      // A file system without RENAME_NOREPLACE: look, then rename (a name created in between
+      // is replaced; no such file system holds a volume today).
+      struct stat st;
+      if (files_.StatAt(dstParent, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return STATUS_OBJECT_NAME_COLLISION;
+      err = files_.RenameAt(srcParent, from.c_str(), dstParent, to, 0);
+    }
   }
-  const int err = files_.RenameAt(srcParent, from, dstParent, to, RENAME_NOREPLACE);
-  if (err != EINVAL) return RenameStatus(err);
-  // A file system without RENAME_NOREPLACE: look, then rename (a name created in between is
-  // replaced; no such file system holds a volume today).
-  struct stat st;
-  if (files_.StatAt(dstParent, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return STATUS_OBJECT_NAME_COLLISION;
-  return RenameStatus(files_.RenameAt(srcParent, from, dstParent, to, 0));
+  if (err) return RenameStatus(err);
+  // The file's folder and name are now the target's.
+  if (file.folderFd_ >= 0) close(file.folderFd_);
+  file.folderFd_ = dstHolder.release();
+  file.folderIsRoot_ = file.folderFd_ < 0;
+  file.leaf_ = target.back();
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS LowerVolume::RemoveFile(LowerFile& file) {
+  auto RemovalStatus = [](int err) {
+    return err == ENOTEMPTY || err == EEXIST ? STATUS_DIRECTORY_NOT_EMPTY : NtStatusFromErrno(err);
+  };
+  // Usually the file still has the name it was opened by: it is removed there, checked to be
+  // the same file as on the way below. A file moved meanwhile is looked for where it is now.
+  const int folder = OpenedFolder(file);
+  if (folder >= 0 && SameFileAt(folder, file.leaf_, file)) {
+    const int err = files_.RemoveAt(folder, file.leaf_.c_str(), file.isDirectory_);
+    if (err != ENOENT) return RemovalStatus(err);
+  }
   std::vector<std::string> path;
   NTSTATUS s = CurrentPath(file, &path);
   if (s == STATUS_FILE_DELETED) return STATUS_SUCCESS;
@@ -423,10 +463,8 @@ NTSTATUS LowerVolume::RemoveFile(LowerFile& file) {
   s = OpenParent(path, &parent, &owned);
   if (!NT_SUCCESS(s)) return s;
   Fd holder(owned);
-  if (!SameFileAt(parent, path.back(), file.fd_)) return STATUS_FILE_DELETED;
-  const int err = files_.RemoveAt(parent, path.back().c_str(), file.isDirectory_);
-  if (err == ENOTEMPTY || err == EEXIST) return STATUS_DIRECTORY_NOT_EMPTY;
-  return NtStatusFromErrno(err);
+  if (!SameFileAt(parent, path.back(), file)) return STATUS_FILE_DELETED;
+  return RemovalStatus(files_.RemoveAt(parent, path.back().c_str(), file.isDirectory_));
 }
 
 NTSTATUS LowerVolume::Cleanup(LowerFile& file) {
@@ -514,12 +552,16 @@ NTSTATUS LowerVolume::QueryMountId(LowerFile& file, uint64_t* id) {
 
 int LowerVolume::OpenData(const LowerFile& file, int flags) {
   if (flags & O_CREAT) return -EINVAL;
+  // A second O_PATH descriptor is the handle's own, duplicated: nothing to open or check.
+  if (file.fdIsPath_ && (flags & ~(O_CLOEXEC | O_NOFOLLOW)) == O_PATH) {
+    const int fd = fcntl(file.fd_, F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 ? fd : -errno;
+  }
   std::string link = "/proc/self/fd/" + std::to_string(file.fd_);
   int fd;
   if (int err = files_.OpenAt(AT_FDCWD, link.c_str(), flags | O_CLOEXEC, 0, &fd)) return -err;
-  struct stat a, b;
-  if (StatOf(fd, &a) != 0 || StatOf(file.fd_, &b) != 0 || a.st_dev != b.st_dev ||
-      a.st_ino != b.st_ino) {
+  struct stat a;
+  if (StatOf(fd, &a) != 0 || a.st_dev != file.node_->dev || a.st_ino != file.node_->ino) {
     close(fd);
     return -ESTALE;
   }

@@ -67,10 +67,14 @@ class LowerFile {
   bool isDirectory_;
   bool deleteOnClose_;  // guarded by the node's mutex
   bool cleanedUp_ = false;
-  // A file opened so deep below the root that the kernel may not name its path: the folder it
-  // was opened in (owned, -1 otherwise) and its name there, from which its path is found while
-  // it stays there.
+  bool fdIsPath_ = true;  // fd_ was opened O_PATH
+  // The folder the file was opened in and its name there (for every handle but the root's):
+  // the removal takes the file from there while that name is still the file's, without asking
+  // the kernel for its path; and a file opened so deep below the root that the kernel may not
+  // name its path is found from there while it stays. folderFd_ is owned; -1 with folderIsRoot_
+  // is the root's own descriptor.
   int folderFd_ = -1;
+  bool folderIsRoot_ = false;
   std::string leaf_;
 };
 
@@ -169,8 +173,13 @@ class LowerVolume {
   // The node of an open descriptor, with one more reference.
   LowerNode* AcquireNode(dev_t dev, ino_t ino);
   void ReleaseNode(LowerNode* node);
-  // Checks that name in parentFd is still the file of fd.
+  // Checks that name in parentFd is still the file of fd (the descriptor's identity asked of
+  // the kernel), or of the open handle file (its identity as it was opened: a descriptor's file
+  // never changes).
   bool SameFileAt(int parentFd, const std::string& name, int fd);
+  bool SameFileAt(int parentFd, const std::string& name, const LowerFile& file);
+  // The folder file was opened in, if it has one (-1 for the root itself).
+  int OpenedFolder(const LowerFile& file) const;
   // fstat through the file system; 0 or errno.
   int StatOf(int fd, struct stat* st);
   // Whether the folder fd has no entries; *status says why not when it cannot be read.
@@ -180,6 +189,8 @@ class LowerVolume {
 
   FileSystem& files_;
   const int rootFd_;
+  dev_t rootDev_ = 0;  // the root's identity, read once when it is opened
+  ino_t rootIno_ = 0;
   std::mutex rootPathMu_;
   std::string rootPath_;  // guarded by rootPathMu_; the root's path as the kernel names it
 

@@ -1,5 +1,6 @@
 #include "platform/fltmgr/lower_fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -187,18 +188,113 @@ TEST_F(LowerFsTest, RenameReplacesFilesOnlyWhenAskedAndFoldersNever) {
   EXPECT_EQ(where, Path{"b"});
 }
 
-TEST_F(LowerFsTest, RemovalFollowsTheFileAndNeverTakesANameReusedMeanwhile) {
+// A removal or a rename acts on the file the handle was opened on, wherever it went meanwhile,
+// and never on a file that took one of its names.
+TEST_F(LowerFsTest, RemovalAndRenameFollowTheFileAndNeverTakeANameReusedMeanwhile) {
+  struct Case {
+    const char* what;
+    Path opened;  // where the file is when its handle is opened
+    std::vector<std::pair<const char*, const char*>> moves;  // then, by someone else
+    const char* other;    // a new file then put at this place (null: none)
+    const char* fileNow;  // where the file is when the request comes
+  };
+  const Case cases[] = {
+      {"left alone, in the root", {"f"}, {}, nullptr, "f"},
+      {"left alone, in a folder", {"d", "f"}, {}, nullptr, "d/f"},
+      {"moved, its name reused", {"f"}, {{"f", "moved/f"}}, "f", "moved/f"},
+      {"moved out of its folder, its name reused",
+       {"d", "f"},
+       {{"d/f", "moved/f"}},
+       "d/f",
+       "moved/f"},
+      {"its folder renamed", {"d", "f"}, {{"d", "e"}}, nullptr, "e/f"},
+      {"its folder renamed, a new folder of that name holding a file of its name",
+       {"d", "f"},
+       {{"d", "e"}},
+       "d/f",
+       "e/f"},
+      {"renamed in its own folder, its name reused", {"d", "f"}, {{"d/f", "d/g"}}, "d/f", "d/g"},
+  };
+  for (const Case& c : cases) {
+    for (bool rename : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (rename ? ", renamed into the bin" : ", removed"));
+      testing::TempDir scratch;
+      root = scratch.path() + "/vol";
+      ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((root + "/moved").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((root + "/bin").c_str(), 0755), 0);
+      ASSERT_EQ(LowerVolume::Open(root, &volume), STATUS_SUCCESS);
+      std::string openedAt = c.opened.size() == 1 ? c.opened[0] : c.opened[0] + "/" + c.opened[1];
+      scratch.WriteFile("vol/" + openedAt, "the file");
+      std::unique_ptr<LowerFile> f;
+      ASSERT_EQ(Open(c.opened, &f), STATUS_SUCCESS);
+      for (const auto& [from, to] : c.moves)
+        ASSERT_EQ(::rename((root + "/" + from).c_str(), (root + "/" + to).c_str()), 0);
+      if (c.other) {
+        mkdir((root + "/d").c_str(), 0755);
+        scratch.WriteFile(std::string("vol/") + c.other, "other");
+      }
+      if (rename) {
+        ASSERT_EQ(volume->Rename(*f, {"bin", "kept"}, false), STATUS_SUCCESS);
+        EXPECT_EQ(testing::ReadFile(root + "/bin/kept"), "the file");
+        // The handle follows it there: a removal now takes it from the bin.
+        ASSERT_EQ(volume->SetDisposition(*f, true), STATUS_SUCCESS);
+        EXPECT_EQ(volume->Cleanup(*f), STATUS_SUCCESS);
+        EXPECT_FALSE(Exists("bin/kept"));
+      } else {
+        ASSERT_EQ(volume->SetDisposition(*f, true), STATUS_SUCCESS);
+        EXPECT_EQ(volume->Cleanup(*f), STATUS_SUCCESS);
+        EXPECT_FALSE(Exists(c.fileNow));
+      }
+      if (c.other) {
+        EXPECT_EQ(testing::ReadFile(root + "/" + c.other), "other");
+      }
+      f.reset();
+      volume.reset();
+    }
+  }
+}
+
+// A file that lost every name meanwhile is gone already: its removal succeeds and touches
+// nothing else.
+TEST_F(LowerFsTest, AFileReplacedByAnotherIsNotRemovedTwice) {
   dir.WriteFile("vol/f", "f");
-  mkdir((root + "/moved").c_str(), 0755);
+  dir.WriteFile("vol/new", "new");
   std::unique_ptr<LowerFile> f;
   ASSERT_EQ(Open({"f"}, &f), STATUS_SUCCESS);
   ASSERT_EQ(volume->SetDisposition(*f, true), STATUS_SUCCESS);
-  // Someone else moves it away and puts another file under its old name.
-  ASSERT_EQ(rename((root + "/f").c_str(), (root + "/moved/f").c_str()), 0);
-  dir.WriteFile("vol/f", "other");
-  volume->Cleanup(*f);
-  EXPECT_FALSE(Exists("moved/f"));
-  EXPECT_EQ(testing::ReadFile(root + "/f"), "other");
+  ASSERT_EQ(rename((root + "/new").c_str(), (root + "/f").c_str()), 0);
+  EXPECT_EQ(volume->Cleanup(*f), STATUS_SUCCESS);
+  EXPECT_EQ(testing::ReadFile(root + "/f"), "new");
+  Path where;
+  EXPECT_EQ(volume->CurrentPath(*f, &where), STATUS_FILE_DELETED);
+  EXPECT_EQ(volume->Rename(*f, {"g"}, false), STATUS_FILE_DELETED);
+  EXPECT_FALSE(Exists("g"));
+}
+
+// A data descriptor is the handle's file, with the access asked for: a path-only one for a
+// handle that was opened path-only and for one that created its file.
+TEST_F(LowerFsTest, DataDescriptorsHaveTheAccessAskedFor) {
+  dir.WriteFile("vol/f", "data");
+  for (ULONG disposition : {ULONG{FILE_OPEN}, ULONG{FILE_CREATE}}) {
+    SCOPED_TRACE(disposition == FILE_OPEN ? "opened" : "created");
+    std::unique_ptr<LowerFile> f;
+    ASSERT_EQ(Open({disposition == FILE_OPEN ? "f" : "g"}, &f, disposition), STATUS_SUCCESS);
+    const int path = volume->OpenData(*f, O_PATH);
+    ASSERT_GE(path, 0);
+    EXPECT_EQ(fcntl(path, F_GETFL) & (O_PATH | O_ACCMODE), O_PATH);
+    EXPECT_NE(fcntl(path, F_GETFD) & FD_CLOEXEC, 0);
+    const int data = volume->OpenData(*f, O_RDONLY);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(fcntl(data, F_GETFL) & (O_PATH | O_ACCMODE), O_RDONLY);
+    struct stat a, b;
+    ASSERT_EQ(fstat(path, &a), 0);
+    ASSERT_EQ(fstat(data, &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    close(path);
+    close(data);
+  }
 }
 
 TEST_F(LowerFsTest, OwnershipIsReadAndSet) {
