@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include "platform/files/names.h"
 #include "platform/fltmgr/credentials.h"
 #include "platform/fltmgr/descriptor_path.h"
@@ -94,17 +95,59 @@ int ErrnoFromNtStatus(NTSTATUS status) {
 }
 
 std::string ProcessShortName(uint32_t pid) {
+  // A program that removes many files (rm -r, a build's clean) asks with one pid again and
+  // again, so descriptors of /proc/PID/comm are kept for the last few pids and read again: one
+  // call instead of an open, a read and a close. A descriptor stays with the process it was
+  // opened for: once that process has ended its read fails (ESRCH), also when the pid has been
+  // given to another process, and the name is read afresh. The lock covers every use of a
+  // slot's descriptor, so that none is read after another thread closed it.
+  struct Slot {
+    uint32_t pid = 0;
+    int fd = -1;
+    uint64_t used = 0;
+  };
+  static std::mutex mu;
+  static Slot slots[8];  // guarded by mu
+  static uint64_t uses;  // guarded by mu
+  auto NameOf = [](const char* buf, ssize_t n) {
+    if (n <= 0) return std::string();
+    std::string name(buf, static_cast<size_t>(n));
+    if (name.back() == '\n') name.pop_back();
+    return name;
+  };
+  char buf[64];
+  std::lock_guard lock(mu);
+  for (Slot& slot : slots) {
+    if (slot.fd < 0 || slot.pid != pid) continue;
+    const ssize_t n = pread(slot.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      slot.used = ++uses;
+      return NameOf(buf, n);
+    }
+    close(slot.fd);
+    slot.fd = -1;
+    break;
+  }
   char path[32];
   snprintf(path, sizeof path, "/proc/%u/comm", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::string();
-  char buf[64];
-  ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
-  if (n <= 0) return std::string();
-  std::string name(buf, static_cast<size_t>(n));
-  if (name.back() == '\n') name.pop_back();
-  return name;
+  const ssize_t n = pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) {
+    close(fd);
+    return std::string();
+  }
+  Slot* spare = nullptr;  // a free slot, else the one used longest ago
+  for (Slot& slot : slots) {
+    if (slot.fd < 0) {
+      spare = &slot;
+      break;
+    }
+    if (!spare || slot.used < spare->used) spare = &slot;
+  }
+  if (spare->fd >= 0) close(spare->fd);
+  *spare = Slot{pid, fd, ++uses};
+  return NameOf(buf, n);
 }
 
 // ---- Inodes ----------------------------------------------------------------------------------

@@ -275,7 +275,8 @@ class PassthroughFs {
 // The errno a program sees for a pipeline status.
 int ErrnoFromNtStatus(NTSTATUS status);
 
-// The short name of a process (/proc/PID/comm); empty when it is gone.
+// The short name of a process (/proc/PID/comm) as it is now; empty when it is gone.
+// Thread-safe; keeps a few descriptors of /proc open for the pids asked last.
 std::string ProcessShortName(uint32_t pid);
 
 }  // namespace vlt::fuse

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fuse.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,6 +260,49 @@ TEST_F(PassthroughTest, DescriptorsBeyondTheBudgetAreReopenedByHandle) {
   // from the handle lookup (seen once in a parallel run). Either way the node does not come back.
   const int gone = fs->GetAttr(nodes[1], nullptr, &st);
   EXPECT_TRUE(gone == ESTALE || gone == ENOMEM) << gone;
+}
+
+// The deleting process's name is its name as it is now, however often it was asked before:
+// a rename is seen, and a process that has ended has none.
+TEST(ProcessShortNameTest, IsTheNameAsItIsNow) {
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    prctl(PR_SET_NAME, "vlt-first");
+    if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    prctl(PR_SET_NAME, "vlt-second");
+    if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(ProcessShortName(child), "vlt-first");
+  EXPECT_EQ(ProcessShortName(child), "vlt-first");
+  // Other processes asked in between, more than are remembered.
+  int others = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string direct = testing::ReadFile("/proc/" + pid + "/comm");
+    const std::string asked = ProcessShortName(static_cast<uint32_t>(std::stoul(pid)));
+    if (!direct.empty() && direct.back() == '\n') direct.pop_back();
+    if (!direct.empty() && !asked.empty()) {
+      EXPECT_EQ(asked, direct) << "pid " << pid;
+    }
+    if (++others == 20) break;
+  }
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(ProcessShortName(child), "vlt-second");
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(ProcessShortName(child), "");
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
 TEST(ErrnoFromNtStatusTest, PipelineStatusesBecomeWhatProgramsExpect) {
