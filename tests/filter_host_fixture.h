@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -175,11 +176,18 @@ class FilterHostTest : public ::testing::Test {
     if (IsSkipped()) return;
     (void)qivStopProtection();
     StopHost();
-    // Anything still mounted below the test's directories (a host killed without its guard).
-    for (const fuse::MountRecord& r : fuse::CurrentMounts())
-      if (r.type == fuse::kMountType &&
-          (r.mountPoint.rfind(data_.path(), 0) == 0 || r.mountPoint.rfind(machine_.path(), 0) == 0))
-        umount2(r.mountPoint.c_str(), MNT_DETACH);
+    // Anything still mounted below the test's directories: a host killed without its guard, or
+    // one the service no longer knows of (a failed unload). Such a host ends with its guard
+    // first, which would otherwise start another one.
+    for (const fuse::MountRecord& r : fuse::CurrentMounts()) {
+      if (r.type != fuse::kMountType ||
+          (r.mountPoint.rfind(data_.path(), 0) != 0 && r.mountPoint.rfind(machine_.path(), 0) != 0))
+        continue;
+      const size_t at = r.source.find('@');
+      if (const int host = at == std::string::npos ? 0 : atoi(r.source.c_str() + at + 1))
+        KillWithGuard(host);
+      umount2(r.mountPoint.c_str(), MNT_DETACH);
+    }
     if (!oldRoot_.empty()) setenv("VAULTINE_ROOT", oldRoot_.c_str(), 1);
   }
 
@@ -190,8 +198,22 @@ class FilterHostTest : public ::testing::Test {
     kill(pid, SIGTERM);
     if (!WaitFor([&] { return kill(pid, 0) != 0 || ProcessIsZombie(pid); },
                  std::chrono::seconds(10)))
-      kill(pid, SIGKILL);
+      KillWithGuard(pid);
     (void)FilterUnload(kFilterName);
+  }
+  // Kills a host that is still there and its guard (its parent, when that is a guard), the
+  // guard first.
+  static void KillWithGuard(int host) {
+    if (host <= 1 || kill(host, 0) != 0 || ProcessIsZombie(host)) return;
+    const std::string stat = testing::ReadFile("/proc/" + std::to_string(host) + "/stat");
+    const size_t close = stat.rfind(')');
+    int guard = 0;
+    if (close != std::string::npos) sscanf(stat.c_str() + close + 1, " %*c %d", &guard);
+    if (guard > 1 &&
+        testing::ReadFile("/proc/" + std::to_string(guard) + "/comm") == "qivVlt64-guard\n")
+      kill(guard, SIGKILL);
+    kill(host, SIGKILL);
+    WaitFor([&] { return kill(host, 0) != 0 || ProcessIsZombie(host); }, std::chrono::seconds(5));
   }
   static bool ProcessIsZombie(int pid) {
     std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");

@@ -13,9 +13,10 @@
 // STATUS_OBJECT_PATH_NOT_FOUND, and a link as the last component is opened as itself. So no
 // request, whoever makes it, leaves the volume's directory.
 //
-// A handle's current place is asked of the kernel (the descriptor's path), so renames made by
-// anybody are followed; before a removal or a rename the name found is checked to still be the
-// same file, so a name reused meanwhile is never removed.
+// A removal or a rename takes the file from the name it was opened by while that name is still
+// the file's; otherwise the handle's current place is asked of the kernel (the descriptor's
+// path), so renames made by anybody are followed. Before a removal or a rename the name found
+// is checked to still be the same file, so a name reused meanwhile is never removed.
 //
 // Share modes are accepted but not enforced (Linux programs do not ask for them). Every function
 // is thread-safe; one LowerFile may be used by one thread at a time.
