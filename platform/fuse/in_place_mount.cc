@@ -107,6 +107,15 @@ int RunAsCaller(fuse_req_t req) {
   return SetThreadFsCredentials(creds);
 }
 
+// Gives the serving thread the host's own file-system credentials, for the requests that change
+// an open file's data. The kernel has already cleared set-id bits and capabilities with the
+// writer's rights before it sends them (as on the passthrough path, whose writes below run with
+// the host's credentials too), so the file system below must not decide that again with the
+// credentials of whichever caller the thread served last.
+void RunAsHost() {
+  ResetThreadFsCredentials();
+}
+
 Caller CallerOf(fuse_req_t req) {
   const fuse_ctx* ctx = fuse_req_ctx(req);
   Caller c;
@@ -292,6 +301,7 @@ void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
 
 void OnWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
   size_t written = 0;
+  RunAsHost();
   int err = Fs(req).Write(fi, in, offset, &written);
   if (err) {
     fuse_reply_err(req, err);
@@ -312,6 +322,7 @@ void OnFsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi) {
 
 void OnFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length,
                  fuse_file_info* fi) {
+  RunAsHost();
   fuse_reply_err(req, Fs(req).Fallocate(fi, mode, offset, length));
 }
 
@@ -328,6 +339,7 @@ void OnLseek(fuse_req_t req, fuse_ino_t, off_t offset, int whence, fuse_file_inf
 void OnCopyFileRange(fuse_req_t req, fuse_ino_t, off_t inOffset, fuse_file_info* in, fuse_ino_t,
                      off_t outOffset, fuse_file_info* out, size_t length, int flags) {
   size_t copied = 0;
+  RunAsHost();
   int err = Fs(req).CopyFileRange(in, inOffset, out, outOffset, length, flags, &copied);
   if (err) {
     fuse_reply_err(req, err);

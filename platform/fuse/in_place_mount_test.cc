@@ -282,7 +282,13 @@ std::string CapabilityText(const std::string& path) {
   return getxattr(path.c_str(), "security.capability", nullptr, 0) > 0 ? " cap" : "";
 }
 
-enum class Change { kWrite, kTruncate, kOpenTruncating, kWriteThenSetIdThenWrite };
+enum class Change {
+  kWrite,
+  kTruncate,
+  kOpenTruncating,
+  kWriteThenSetIdThenWrite,
+  kWriteEachAfterNobodysOpen,  // eight rounds: nobody opens the file, then the caller writes
+};
 
 struct SetIdCase {
   const char* name;
@@ -322,6 +328,21 @@ int MakeChange(const std::string& path, const SetIdCase& c) {
       if (write(fd, "y", 1) != 1) return 44;
       return close(fd) == 0 ? 0 : 45;
     }
+    case Change::kWriteEachAfterNobodysOpen: {
+      // The threads that serve the mount have just served nobody: what a write keeps must not
+      // depend on whom they served last.
+      for (int round = 0; round < 8; ++round) {
+        const int opened = AsNobody([&] {
+          int fd = open(path.c_str(), O_RDONLY);
+          return fd >= 0 && close(fd) == 0 ? 0 : 1;
+        });
+        if (opened != 0) return 51;
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0 || write(fd, "x", 1) != 1) return 52;
+        if (close(fd) != 0) return 53;
+      }
+      return 0;
+    }
   }
   return 99;
 }
@@ -335,6 +356,8 @@ const SetIdCase kSetIdCases[] = {
     {"set-gid, nobody writes", 02777, false, true, Change::kWrite},
     {"both, nobody writes", 06777, false, true, Change::kWrite},
     {"set-uid, root writes", 04777, false, false, Change::kWrite},
+    {"set-uid, root writes after nobody's opens", 04777, false, false,
+     Change::kWriteEachAfterNobodysOpen},
     {"both, nobody truncates", 06777, false, true, Change::kTruncate},
     {"both, nobody opens truncating", 06777, false, true, Change::kOpenTruncating},
     {"own file made set-id while open, nobody", 06777, false, true,
@@ -380,8 +403,9 @@ TEST_P(InPlaceMountDataTest, SetIdBitsAndCapabilitiesGoAsOnTheDirectoryBelow) {
   ASSERT_EQ(below.size(), std::size(kSetIdCases));
   EXPECT_EQ(below[0], "set-uid, nobody writes: 0 0777");
   EXPECT_EQ(below[3], "set-uid, root writes: 0 4777");
-  EXPECT_EQ(below[6], "own file made set-id while open, nobody: 0 0777");
-  EXPECT_EQ(below[10], "capability given while open, root: 0 0777");
+  EXPECT_EQ(below[4], "set-uid, root writes after nobody's opens: 0 4777");
+  EXPECT_EQ(below[7], "own file made set-id while open, nobody: 0 0777");
+  EXPECT_EQ(below[11], "capability given while open, root: 0 0777");
 
   MountWithDataPath();
   EXPECT_EQ(SetIdOutcomes(root), below);
