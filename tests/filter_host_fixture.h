@@ -86,6 +86,16 @@ inline bool HostMountAt(const std::string& path) {
 }
 
 // The pid of the host whose mount is on top at path (its source names it "qivVlt64@PID"), or 0.
+// The parent of a process (its stat file), or 0.
+inline int ParentOf(int pid) {
+  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  int parent = 0;
+  if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1)
+    return 0;
+  return parent;
+}
+
 inline int ServingHost(const std::string& path) {
   const std::vector<fuse::MountRecord> mounts = fuse::CurrentMounts();
   const fuse::MountRecord* top = fuse::TopMountAt(mounts, path);
@@ -205,10 +215,7 @@ class FilterHostTest : public ::testing::Test {
   // guard first.
   static void KillWithGuard(int host) {
     if (host <= 1 || kill(host, 0) != 0 || ProcessIsZombie(host)) return;
-    const std::string stat = testing::ReadFile("/proc/" + std::to_string(host) + "/stat");
-    const size_t close = stat.rfind(')');
-    int guard = 0;
-    if (close != std::string::npos) sscanf(stat.c_str() + close + 1, " %*c %d", &guard);
+    const int guard = ParentOf(host);
     if (guard > 1 &&
         testing::ReadFile("/proc/" + std::to_string(guard) + "/comm") == "qivVlt64-guard\n")
       kill(guard, SIGKILL);

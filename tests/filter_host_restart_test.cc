@@ -18,15 +18,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-int ParentOf(int pid) {
-  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  int parent = 0;
-  if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1)
-    return 0;
-  return parent;
-}
-
 size_t CountEntries(const std::string& dir) {
   size_t n = 0;
   if (DIR* d = opendir(dir.c_str())) {

@@ -236,7 +236,7 @@ bool LowerVolume::SameFileAt(int parentFd, const std::string& name, const LowerF
 }
 
 int LowerVolume::OpenedFolder(const LowerFile& file) const {
-  return file.folderFd_ >= 0 ? file.folderFd_ : file.folderIsRoot_ ? rootFd_ : -1;
+  return file.folderFd_ >= 0 ? file.folderFd_ : file.leaf_.empty() ? -1 : rootFd_;
 }
 
 NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>* file,
@@ -333,7 +333,6 @@ NTSTATUS LowerVolume::Create(const CreateArgs& args, std::unique_ptr<LowerFile>*
   (*file)->fdIsPath_ = !(info == FILE_CREATED && !wantDir);
   if (!args.path.empty()) {
     (*file)->folderFd_ = folder.release();
-    (*file)->folderIsRoot_ = args.path.size() == 1;
     (*file)->leaf_ = args.path.back();
   }
   if (information) *information = info;
@@ -438,7 +437,6 @@ NTSTATUS LowerVolume::Rename(LowerFile& file, const std::vector<std::string>& ta
   // The file's folder and name are now the target's.
   if (file.folderFd_ >= 0) close(file.folderFd_);
   file.folderFd_ = dstHolder.release();
-  file.folderIsRoot_ = file.folderFd_ < 0;
   file.leaf_ = target.back();
   return STATUS_SUCCESS;
 }

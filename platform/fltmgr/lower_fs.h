@@ -72,10 +72,9 @@ class LowerFile {
   // The folder the file was opened in and its name there (for every handle but the root's):
   // the removal takes the file from there while that name is still the file's, without asking
   // the kernel for its path; and a file opened so deep below the root that the kernel may not
-  // name its path is found from there while it stays. folderFd_ is owned; -1 with folderIsRoot_
-  // is the root's own descriptor.
+  // name its path is found from there while it stays. folderFd_ is owned; -1 with a name is
+  // the root's own descriptor.
   int folderFd_ = -1;
-  bool folderIsRoot_ = false;
   std::string leaf_;
 };
 
